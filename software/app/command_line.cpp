@@ -6,8 +6,13 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstdio>
+#include <cstdlib>
+
 bool use_log_window = false;
 bool install_udev_rule = false;
+bool use_station = false;
+int station_parallel = 0;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -19,7 +24,12 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule});
+    const QCommandLineOption station(QStringLiteral("station"),
+                                     "Open the bench: many units at once, each on its own USB port.");
+    const QCommandLineOption parallel(QStringLiteral("parallel"),
+                                      "On the bench, upgrade at most N units at once (default: all).",
+                                      QStringLiteral("N"));
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, station, parallel});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -35,4 +45,16 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(station))
+        use_station = true;
+    if (parser.isSet(parallel)) {
+        bool number = false;
+        const int units = parser.value(parallel).toInt(&number);
+        if (!number || units < 1) {
+            std::fprintf(stderr, "%s: --parallel needs a number of units of at least 1, not \"%s\".\n",
+                         qPrintable(QCoreApplication::applicationName()), qPrintable(parser.value(parallel)));
+            std::exit(1);
+        }
+        station_parallel = units;
+    }
 }

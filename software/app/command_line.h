@@ -7,7 +7,12 @@ extern bool use_log_window;
 // Set by parse_arguments: "--install-udev-rule" asks for the rule installer instead of the window.
 extern bool install_udev_rule;
 
-// Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window" and
-// "--install-udev-rule".
+// Set by parse_arguments: "--station" opens the bench for many units instead of the single-unit window.
+extern bool use_station;
+// Set by parse_arguments: "--parallel N", how many units the bench works on at once (0: all).
+extern int station_parallel;
+
+// Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
+// "--install-udev-rule", "--station" and "--parallel N".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);

@@ -1,5 +1,7 @@
 #include "ending.h"
 
+#include "Bench.h"
+#include "BenchWindow.h"
 #include "MainWindow.h"
 #include "SM_A.h"
 #include "Settings.h"
@@ -16,6 +18,8 @@ int pending_exit = -1;
 
 // Stops the worker; false while a download runs, which then ends the worker when it is done.
 bool worker_stops_now() {
+    if (bench)
+        return bench->stop();
     if (!sm_A)
         return true;
     sm_A->do_stop();
@@ -26,6 +30,8 @@ void say_finishing(const char* what) {
     qInfo() << "The upgrade is being written:" << what << "once it has finished; keep the unit connected";
     if (mainWindow)
         mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
+    if (benchWindow)
+        benchWindow->showFinishing();
 }
 
 // True when the program may end now; otherwise it ends with `exit_code` once the download is done.
@@ -48,6 +54,15 @@ void quit(int exit_code) {
 void prepare_ending() {
     if (mainWindow)
         mainWindow->closeGuard = [] { return !begin_ending(0); };
+    if (benchWindow)
+        benchWindow->closeGuard = [] { return !begin_ending(0); };
+    if (bench)
+        QObject::connect(bench, &Bench::sig_Ended, qApp, [] {
+            if (pending_exit < 0)
+                return;
+            qInfo() << "The downloads have ended";
+            quit(pending_exit);
+        });
     if (sm_A)
         QObject::connect(sm_A, &QThread::finished, qApp, [] {
             if (pending_exit < 0)
