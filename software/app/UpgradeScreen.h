@@ -69,11 +69,13 @@ private:
     void downloaded();
     void diagnosis(const QString& record_id);
     void notBackExpired();
-    void installRule(const QString& link);
+    void linkActivated(const QString& link);
+    void installRule();
 
     bool machineIn(QAbstractState* state) const;
-    void show(const char* id, const QStringList& values = {});
-    void showRevisionText();
+    // A failure's status line also offers a report for support.
+    void show(const char* id, const QStringList& values = {}, bool failure = false);
+    void showRevisionText(bool failure = false);
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 

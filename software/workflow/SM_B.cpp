@@ -106,10 +106,14 @@ void SM_B::add_connections() {
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_unit = 0;
+        device_serial.clear();
+        device_upgrade_unfinished = false;
     });
     connect(B1, &QState::exited, this, [this] {
         device_info = sm_A->device_info;
         device_unit = sm_A->device_info_unit;
+        device_serial = sm_A->device_serial;
+        device_upgrade_unfinished = sm_A->device_upgrade_unfinished;
         qInfo().noquote() << "Device connected with:\n" << device_info;
         emit sig_DeviceConnected();
     });
