@@ -247,7 +247,8 @@ QString text() {
     out += QStringLiteral("Last failure: %1\n").arg(failure_line());
 
     section(out, QStringLiteral("Upgrade records"));
-    out += QStringLiteral("State directory: %1\n").arg(Files::state_directory());
+    const QString records = UpgradeRecords::directory();
+    out += QStringLiteral("State directory: %1\n").arg(records.isEmpty() ? Files::state_directory() : records);
     const std::vector<UpgradeRecords::Record> open = UpgradeRecords::all_unfinished();
     if (UpgradeRecords::directory().isEmpty())
         out += QStringLiteral("Not kept in this session\n");

@@ -35,7 +35,8 @@ bool SM_B::device_has_valid_type() {
 }
 
 Judgement::Judgement SM_B::judgement() {
-    return Judgement::judge(::sm_A->device_info, desired_ID, desired_revision, have_service_build());
+    return Judgement::judge(::sm_A->device_info, desired_ID, desired_revision, have_service_build(),
+                            ::sm_A->device_upgrade_unfinished);
 }
 
 bool SM_B::device_has_blank_OTP() {
@@ -52,7 +53,7 @@ bool SM_B::device_needs_upgrade() {
         return false;
     const Judgement::Verdict verdict = judgement().verdict;
     return verdict == Judgement::Verdict::upgrade || verdict == Judgement::Verdict::unknown_revision ||
-           verdict == Judgement::Verdict::downgrade;
+           verdict == Judgement::Verdict::downgrade || verdict == Judgement::Verdict::interrupted;
 }
 
 bool SM_B::device_is_up_to_date() {
