@@ -31,17 +31,24 @@ Settings::Settings settings;
 
 namespace {
 
-const QString window_title = QStringLiteral("Veltaro Firmware Upgrade Tool");
+const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
+
+// The window texts name the program; a start refused before they are loaded reads the title itself.
+QString window_title() {
+    const QString id = QStringLiteral("window_title");
+    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+}
 
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
 // it leaves nothing behind in the temporary directory.
 void refuse_start(const QString& problem) {
-    const QString text = window_title + QStringLiteral(" cannot start: ") + problem;
+    const QString title = window_title();
+    const QString text = title + QStringLiteral(" cannot start: ") + problem;
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, window_title, text);
+        QMessageBox::critical(nullptr, title, text);
 }
 
 // Every message is kept for a report for support, then goes where it went before (the log window with
@@ -124,13 +131,13 @@ bool GUI_init() {
 
     // Second half: window, worker, machine, wiring.
     Settings::Settings loaded;
-    loaded.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    loaded.gui = Settings::make_GUI(settings_path);
     loaded.desired_FW_type = desired.product_info.type;
     loaded.desired_FW_revision = desired.revision;
     settings = loaded;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title);
+    mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
     sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
