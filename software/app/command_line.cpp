@@ -13,6 +13,7 @@ bool use_log_window = false;
 bool install_udev_rule = false;
 bool use_station = false;
 int station_parallel = 0;
+QString report_file;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -29,7 +30,11 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption parallel(QStringLiteral("parallel"),
                                       "On the bench, upgrade at most N units at once (default: all).",
                                       QStringLiteral("N"));
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, station, parallel});
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    "Write a report for support (versions, USB access, upgrade history) to "
+                                    "FILE and exit, without a window.",
+                                    QStringLiteral("FILE"));
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report, station, parallel});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -57,4 +62,6 @@ void parse_arguments(QCoreApplication* app) {
         }
         station_parallel = units;
     }
+    if (parser.isSet(report))
+        report_file = parser.value(report);
 }

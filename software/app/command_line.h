@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QString>
+
 class QCoreApplication;
 
 // Set by parse_arguments: whether start-up installs the log window's message handler.
 extern bool use_log_window;
 // Set by parse_arguments: "--install-udev-rule" asks for the rule installer instead of the window.
 extern bool install_udev_rule;
+// Set by parse_arguments: "--report FILE" asks for a report for support instead of the window.
+extern QString report_file;
 
 // Set by parse_arguments: "--station" opens the bench for many units instead of the single-unit window.
 extern bool use_station;
@@ -13,6 +17,6 @@ extern bool use_station;
 extern int station_parallel;
 
 // Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
-// "--install-udev-rule", "--station" and "--parallel N".
+// "--install-udev-rule", "--report FILE", "--station" and "--parallel N".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);

@@ -26,11 +26,12 @@ qint64 monotonic_ms() {
 // Share of the bar for erasing; writing fills the rest (the single-unit window's measured split).
 constexpr int erase_share = 47;
 
-// "Upgrade all" and the automatic switch act on these only: the desired product, another revision.
+// The automatic switch acts on these only: the desired product, another revision.
 bool upgrades_without_asking(const Judgement::Judgement& judgement) {
     return judgement.offer && !judgement.needs_confirmation &&
            (judgement.verdict == Judgement::Verdict::upgrade ||
-            judgement.verdict == Judgement::Verdict::unknown_revision);
+            judgement.verdict == Judgement::Verdict::unknown_revision ||
+            judgement.verdict == Judgement::Verdict::interrupted);
 }
 
 } // namespace

@@ -97,6 +97,7 @@ QString BenchModel::offerText(const BenchRow& row) const {
         return text("bench_offerOtherProduct");
     case Verdict::upgrade:
     case Verdict::unknown_revision:
+    case Verdict::interrupted:
         return text("bench_offerUpgrade", {desired});
     case Verdict::downgrade:
         return text("bench_offerDowngrade", {desired});

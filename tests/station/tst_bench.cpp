@@ -71,6 +71,20 @@ class TestBench : public QObject {
         return knobs.isEmpty() || append(unitDir(serial) + "/knobs", (knobs.join('\n') + '\n').toUtf8());
     }
 
+    // A scenario of the simulator as it is, each unit with the knobs.
+    bool layOut(const QString& scenario, const QStringList& knobs) {
+        QProcess setup;
+        setup.start(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh",
+                    {"--dfu-util-command", "setup_prepared_config", scenario});
+        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+            return false;
+        for (const QString& unit :
+             QDir(units_->path() + "/units").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (!append(unitDir(unit) + "/knobs", (knobs.join('\n') + '\n').toUtf8()))
+                return false;
+        return true;
+    }
+
     bool holdsImage(const QString& serial) const {
         return read_all(unitDir(serial) + "/flash.bin").left(image_.size()) == image_;
     }
@@ -130,6 +144,7 @@ private slots:
     void init();
     void cleanup();
     void fourUnitsSideBySide();
+    void twoUnitsWithOneSerial();
     void autoSwitchLeavesOtherProducts();
     void unitThatDoesNotComeBack();
     void unitExchangedOnItsPort();
@@ -197,6 +212,27 @@ void TestBench::fourUnitsSideBySide() {
             1);
     }
     QVERIFY2(run->maxWriting >= 2, "the downloads ran one after another");
+}
+
+// Serials taken from the chip can repeat: each of the two units is written exactly once, on its port.
+void TestBench::twoUnitsWithOneSerial() {
+    QVERIFY(layOut("same_serial", {"reappear_ms=300"}));
+    const QString serial = "3574364C3034";
+    LogCapture log;
+    auto run = start();
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, "1-1.1") && judged(*run, "1-1.2"), 30000);
+    QCOMPARE(run->bench->model()->rowCount(), 2);
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    for (const QString& path : QStringList{"1-1.1", "1-1.2"}) {
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, path), 60000);
+        QCOMPARE(int(row(*run, path)->result), int(BenchRow::Result::upgraded));
+        QVERIFY(holdsImage(path)); // the scenario names each unit's directory after its port
+        QCOMPARE(outcomes(*run, path), QStringList{"upgraded"});
+        QCOMPARE(
+            log.count(QString("\"-p\", \"%1\", \"-S\", \"%2\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\"")
+                          .arg(path, serial)),
+            1);
+    }
 }
 
 // The switch upgrades a unit of the desired product as soon as it is read, and never another product.
