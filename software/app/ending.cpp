@@ -49,6 +49,14 @@ void quit(int exit_code) {
         qApp, [exit_code] { QCoreApplication::exit(exit_code); }, Qt::QueuedConnection);
 }
 
+// An end that waited for the running downloads comes once they are done.
+void end_when_written() {
+    if (pending_exit < 0)
+        return;
+    qInfo() << "The download has ended";
+    quit(pending_exit);
+}
+
 } // namespace
 
 void prepare_ending() {
@@ -57,19 +65,9 @@ void prepare_ending() {
     if (benchWindow)
         benchWindow->closeGuard = [] { return !begin_ending(0); };
     if (bench)
-        QObject::connect(bench, &Bench::sig_Ended, qApp, [] {
-            if (pending_exit < 0)
-                return;
-            qInfo() << "The downloads have ended";
-            quit(pending_exit);
-        });
+        QObject::connect(bench, &Bench::sig_Ended, qApp, &end_when_written);
     if (sm_A)
-        QObject::connect(sm_A, &QThread::finished, qApp, [] {
-            if (pending_exit < 0)
-                return;
-            qInfo() << "The download has ended";
-            quit(pending_exit);
-        });
+        QObject::connect(sm_A, &QThread::finished, qApp, &end_when_written);
 }
 
 void end_program(int exit_code) {
