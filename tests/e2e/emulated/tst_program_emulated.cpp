@@ -13,6 +13,7 @@
 #include "startup.h"
 
 #include "../../common/LogCapture.h"
+#include "../../common/Modal.h"
 #include "../../common/ProcessWatch.h"
 #include "../../common/WindowState.h"
 
@@ -351,6 +352,18 @@ private slots:
             QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
+            // The status line's link saves a report that names the failure and the failed run.
+            QVERIFY(status().contains("<a href=\"save-report\">"));
+            const QString report_path = units_.path() + "/report.txt";
+            answerModal([&](QWidget* modal) { answerFileDialog(modal, report_path); });
+            emit mainWindow->statusLabel->linkActivated("save-report");
+            QFile report(report_path);
+            QVERIFY(report.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(report.readAll());
+            QVERIFY(text.contains("Last failure: the upgrade could not be written: " + reason));
+            QVERIFY(text.contains("-a 0 -s 0x08000000:leave -D "));
+            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision + " | failed | " +
+                                  reason));
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
