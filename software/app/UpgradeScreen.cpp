@@ -34,8 +34,8 @@ const QString save_report_link = QStringLiteral("save-report");
 // The states in which something went wrong: their status line offers a report for support.
 bool is_failure(const QString& id) {
     static const QStringList failures = {
-        QStringLiteral("status_downloadFailed"), QStringLiteral("status_notBack"),
-        QStringLiteral("status_unreadable"),     QStringLiteral("status_accessDenied"),
+        QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
+        QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
         QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
         QStringLiteral("status_interrupted"),
     };
@@ -153,7 +153,8 @@ void UpgradeScreen::showRevision() {
     } else if (machine && machine->device_upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
         const QString product = machine->device_info.OTP_info.product_name();
-        support_report::note_failure(QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
+        support_report::note_failure(
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
         show("status_interrupted", {product.isEmpty() ? QStringLiteral("unit") : product});
     } else {
         showRevisionText();

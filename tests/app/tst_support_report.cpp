@@ -15,10 +15,10 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QMessageBox>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,13 +33,14 @@ bool write(const QString& path, const QByteArray& bytes) {
 
 QByteArray sha256_of(const QString& path) {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
-                                          : QByteArray();
+    return file.open(QIODevice::ReadOnly)
+               ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
+               : QByteArray();
 }
 
-const QStringList sections = {"== Program",        "== System",          "== USB access",
-                              "== This session",   "== Upgrade records", "== Upgrade history",
-                              "== Tool runs",      "== Last listing",    "== Session log"};
+const QStringList sections = {"== Program",      "== System",          "== USB access",
+                              "== This session", "== Upgrade records", "== Upgrade history",
+                              "== Tool runs",    "== Last listing",    "== Session log"};
 
 } // namespace
 
@@ -92,7 +93,8 @@ private slots:
         record.to = "2.4.0";
         QVERIFY(UpgradeRecords::begin(record));
         UpgradeRecords::failed(record.serial, "LIBUSB_ERROR_PIPE");
-        SessionLog::add(QtInfoMsg, "a line that names \"" + home_ + "/Downloads/x.txt\" and \"" + home_ + "2/other\"");
+        SessionLog::add(QtInfoMsg,
+                        "a line that names \"" + home_ + "/Downloads/x.txt\" and \"" + home_ + "2/other\"");
 
         const QString report = support_report::text();
         for (const QString& s : sections)
@@ -185,8 +187,9 @@ private slots:
         });
         support_report::save_interactively(nullptr);
         QCOMPARE(boxTitle, settings.gui.text("report_errorTitle"));
-        QVERIFY2(boxText.startsWith("The report could not be written to " + tmp_.path() + "/none/report.txt: "),
-                 qPrintable(boxText));
+        QVERIFY2(
+            boxText.startsWith("The report could not be written to " + tmp_.path() + "/none/report.txt: "),
+            qPrintable(boxText));
         QVERIFY(!QFile::exists(tmp_.path() + "/none"));
     }
 

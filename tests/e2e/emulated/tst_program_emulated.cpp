@@ -276,7 +276,8 @@ private slots:
             // The unit never left DFU mode; read again, it is greeted as what it is and offered at once,
             // although its firmware cannot be read.
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"), qPrintable(status()));
+            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
+                     qPrintable(status()));
             QVERIFY(status().contains("href=\"save-report\""));
             QVERIFY(!log_->contains("status_unreadable"));
             QCOMPARE(log_->count("did not finish"), 1);
@@ -362,8 +363,8 @@ private slots:
             const QString text = QString::fromUtf8(report.readAll());
             QVERIFY(text.contains("Last failure: the upgrade could not be written: " + reason));
             QVERIFY(text.contains("-a 0 -s 0x08000000:leave -D "));
-            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision + " | failed | " +
-                                  reason));
+            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+                                  " | failed | " + reason));
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
