@@ -8,6 +8,8 @@
 
 bool use_log_window = false;
 bool install_udev_rule = false;
+QString journal_target;
+QString journal_export_file;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -19,7 +21,15 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule});
+    const QCommandLineOption journal(QStringLiteral("journal"),
+                                     "Where the bench keeps its journal: an SQLite file, or "
+                                     "postgresql://user@host:port/database to share one journal between "
+                                     "benches (default: the SQLite file in the state directory).",
+                                     QStringLiteral("target"));
+    const QCommandLineOption journal_export(QStringLiteral("journal-export"),
+                                            "Write the journal into FILE as CSV and exit.",
+                                            QStringLiteral("file"));
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, journal, journal_export});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -35,4 +45,8 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(journal))
+        journal_target = parser.value(journal);
+    if (parser.isSet(journal_export))
+        journal_export_file = parser.value(journal_export);
 }

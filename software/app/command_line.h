@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 class QCoreApplication;
 
 // Set by parse_arguments: whether start-up installs the log window's message handler.
@@ -7,7 +9,13 @@ extern bool use_log_window;
 // Set by parse_arguments: "--install-udev-rule" asks for the rule installer instead of the window.
 extern bool install_udev_rule;
 
-// Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window" and
-// "--install-udev-rule".
+// Set by parse_arguments: "--journal TARGET", where the bench keeps its journal (empty: the default
+// SQLite file; "postgresql://…": that server as well; else an SQLite file).
+extern QString journal_target;
+// Set by parse_arguments: "--journal-export FILE" asks for the journal as CSV instead of the window.
+extern QString journal_export_file;
+
+// Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
+// "--install-udev-rule", "--journal" and "--journal-export".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);
