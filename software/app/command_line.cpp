@@ -10,6 +10,7 @@ bool use_log_window = false;
 bool install_udev_rule = false;
 QString journal_target;
 QString journal_export_file;
+QString report_file;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -21,6 +22,10 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    "Write a report for support (versions, USB access, upgrade history) to "
+                                    "FILE and exit, without a window.",
+                                    QStringLiteral("FILE"));
     const QCommandLineOption journal(QStringLiteral("journal"),
                                      "Where the bench keeps its journal: an SQLite file, or "
                                      "postgresql://user@host:port/database to share one journal between "
@@ -29,7 +34,8 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption journal_export(QStringLiteral("journal-export"),
                                             "Write the journal into FILE as CSV and exit.",
                                             QStringLiteral("file"));
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, journal, journal_export});
+    parser.addOptions(
+        {use_simulator, no_use_simulator, log_window, udev_rule, report, journal, journal_export});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -45,6 +51,8 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(report))
+        report_file = parser.value(report);
     if (parser.isSet(journal))
         journal_target = parser.value(journal);
     if (parser.isSet(journal_export))

@@ -8,6 +8,8 @@ class QCoreApplication;
 extern bool use_log_window;
 // Set by parse_arguments: "--install-udev-rule" asks for the rule installer instead of the window.
 extern bool install_udev_rule;
+// Set by parse_arguments: "--report FILE" asks for a report for support instead of the window.
+extern QString report_file;
 
 // Set by parse_arguments: "--journal TARGET", where the bench keeps its journal (empty: the default
 // SQLite file; "postgresql://…": that server as well; else an SQLite file).
@@ -16,6 +18,6 @@ extern QString journal_target;
 extern QString journal_export_file;
 
 // Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
-// "--install-udev-rule", "--journal" and "--journal-export".
+// "--install-udev-rule", "--report FILE", "--journal" and "--journal-export".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);

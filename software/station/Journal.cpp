@@ -1,7 +1,8 @@
 #include "Journal.h"
 
+#include "StateDir.h"
+
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -20,14 +21,6 @@ namespace {
 
 // Where the server's schema is made: benches that start together must not make it twice.
 constexpr qint64 schema_lock_key = 0x56656c4a726e6c; // "VelJrnl"
-
-QString state_directory() {
-    // The base directory specification ignores a relative value.
-    const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
-        return QDir::cleanPath(xdg) + QStringLiteral("/veltaro-upgrade");
-    return QDir::cleanPath(QDir::homePath()) + QStringLiteral("/.local/state/veltaro-upgrade");
-}
 
 QString utc_text(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
@@ -151,14 +144,8 @@ bool open_local(const QString& path, const QString& name, QString* error) {
         *error = QStringLiteral("the Qt SQLite driver is missing (package libqt5sql5-sqlite)");
         return false;
     }
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QFileInfo(dir).isDir()) {
-        if (!QDir().mkpath(dir)) {
-            *error = QStringLiteral("cannot make the directory \"%1\"").arg(dir);
-            return false;
-        }
-        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    if (!Files::ensure_state_directory(QFileInfo(path).absolutePath(), error))
+        return false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -426,7 +413,8 @@ const QStringList& Journal::columns() {
 }
 
 QString Journal::default_path() {
-    return state_directory() + QStringLiteral("/journal.sqlite");
+    const QString dir = Files::state_directory();
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/journal.sqlite");
 }
 
 std::unique_ptr<Journal> Journal::open(const QString& target, QString* error) {
@@ -447,6 +435,10 @@ std::unique_ptr<Journal> Journal::open(const QString& target, QString* error) {
     std::unique_ptr<Journal> journal(new Journal);
     journal->local_path_ = remote || target.isEmpty() ? default_path() : QFileInfo(target).absoluteFilePath();
     journal->connection_ = QStringLiteral("journal-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (journal->local_path_.isEmpty()) {
+        *error = QStringLiteral("no place for the journal (neither XDG_STATE_HOME nor HOME is set)");
+        return nullptr;
+    }
     if (!open_local(journal->local_path_, journal->connection_, &problem)) {
         *error = QStringLiteral("the journal \"%1\" cannot be used: %2").arg(journal->local_path_, problem);
         journal->connection_.clear();

@@ -63,7 +63,8 @@ public:
     // How long after a failed attempt the next one starts (default 10 s).
     void set_retry_interval(int ms);
 
-    // $XDG_STATE_HOME/veltaro-upgrade/journal.sqlite (by default ~/.local/state/veltaro-upgrade/…).
+    // $XDG_STATE_HOME/veltaro-upgrade/journal.sqlite (by default ~/.local/state/veltaro-upgrade/…);
+    // empty when there is no state directory.
     static QString default_path();
     // The version of the schema this program writes; a journal of another version is refused.
     static constexpr int schema_version = 1;
