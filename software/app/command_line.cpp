@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstring>
+
 bool use_log_window = false;
 bool install_udev_rule = false;
 QString journal_target;
@@ -57,4 +59,15 @@ void parse_arguments(QCoreApplication* app) {
         journal_target = parser.value(journal);
     if (parser.isSet(journal_export))
         journal_export_file = parser.value(journal_export);
+}
+
+bool command_line_has(int argc, char** argv, const char* option) {
+    const size_t n = std::strlen(option);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        if (std::strncmp(argv[i], option, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
+            return true;
+    }
+    return false;
 }

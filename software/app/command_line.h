@@ -21,3 +21,7 @@ extern QString journal_export_file;
 // "--install-udev-rule", "--report FILE", "--journal" and "--journal-export".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);
+
+// Whether argv holds `option` ("--name", alone or as "--name=value") before a "--": for the modes that
+// are decided before any QApplication exists.
+bool command_line_has(int argc, char** argv, const char* option);

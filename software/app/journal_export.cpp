@@ -7,19 +7,11 @@
 #include <QLoggingCategory>
 
 #include <cstdio>
-#include <cstring>
 
 namespace journal_export {
 
 bool requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return false;
-        if (std::strcmp(argv[i], "--journal-export") == 0 ||
-            std::strncmp(argv[i], "--journal-export=", 17) == 0)
-            return true;
-    }
-    return false;
+    return command_line_has(argc, argv, "--journal-export");
 }
 
 int run(int argc, char** argv) {

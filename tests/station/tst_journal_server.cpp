@@ -99,74 +99,49 @@ private:
     QTemporaryDir home_;
     bool running_ = false;
 
-    // The server's rows, through a connection of the test's own.
-    QStringList server_ids(const QString& where = QString()) {
-        QStringList ids;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("probe"));
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(server_.port);
-            db.setUserName(QStringLiteral("journal"));
-            db.setDatabaseName(QStringLiteral("postgres"));
-            if (db.open()) {
-                QSqlQuery q(db);
-                if (q.exec(QStringLiteral("SELECT id FROM journal ") + where +
-                           QStringLiteral(" ORDER BY id")))
-                    while (q.next())
-                        ids << q.value(0).toString();
-                else
-                    qWarning() << q.lastError().text();
-            }
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("probe"));
-        return ids;
-    }
-    QVariant server_value(const QString& statement) {
-        QVariant value;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("probe"));
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(server_.port);
-            db.setUserName(QStringLiteral("journal"));
-            db.setDatabaseName(QStringLiteral("postgres"));
-            QSqlQuery q(db);
-            if (db.open() && q.exec(statement) && q.next())
-                value = q.value(0);
-            q.finish();
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("probe"));
-        return value;
-    }
-    // The local journal's ids, through the same file.
-    static QStringList local_ids(const QString& file) {
-        QStringList ids;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("local"));
-            db.setDatabaseName(file);
-            QSqlQuery q(db);
-            if (db.open() && q.exec(QStringLiteral("SELECT id FROM journal ORDER BY id")))
-                while (q.next())
-                    ids << q.value(0).toString();
-            q.finish();
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("local"));
-        return ids;
-    }
-    static bool local_exec(const QString& file, const QString& statement) {
+    // Runs `statement` through a connection of the test's own to the server or to a local journal file;
+    // the first column of its rows into `values`.
+    bool sql(const QString& file, const QString& statement, QStringList* values = nullptr) {
         bool ok = false;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("local"));
-            db.setDatabaseName(file);
+            QSqlDatabase db = QSqlDatabase::addDatabase(file.isEmpty() ? QStringLiteral("QPSQL")
+                                                                       : QStringLiteral("QSQLITE"),
+                                                        QStringLiteral("probe"));
+            if (file.isEmpty()) {
+                db.setHostName(QStringLiteral("127.0.0.1"));
+                db.setPort(server_.port);
+                db.setUserName(QStringLiteral("journal"));
+                db.setDatabaseName(QStringLiteral("postgres"));
+            } else {
+                db.setDatabaseName(file);
+            }
             QSqlQuery q(db);
             ok = db.open() && q.exec(statement);
+            if (!ok)
+                qWarning().noquote() << statement << q.lastError().text() << db.lastError().text();
+            while (ok && values && q.next())
+                *values << q.value(0).toString();
             q.finish();
             db.close();
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("local"));
+        QSqlDatabase::removeDatabase(QStringLiteral("probe"));
         return ok;
+    }
+    QStringList server_ids(const QString& where = QString()) {
+        QStringList ids;
+        sql(QString(), QStringLiteral("SELECT id FROM journal ") + where + QStringLiteral(" ORDER BY id"),
+            &ids);
+        return ids;
+    }
+    QString server_value(const QString& statement) {
+        QStringList values;
+        sql(QString(), statement, &values);
+        return values.value(0);
+    }
+    QStringList local_ids(const QString& file) {
+        QStringList ids;
+        sql(file, QStringLiteral("SELECT id FROM journal ORDER BY id"), &ids);
+        return ids;
     }
     static JournalEntry unit(const QString& serial) {
         JournalEntry e;
@@ -281,7 +256,7 @@ private slots:
         const QString local = Journal::default_path();
         const int on_server = server_ids().size();
         QVERIFY(
-            local_exec(local, QStringLiteral("INSERT INTO unsent (id, server) SELECT id, '%1' FROM journal")
+            sql(local, QStringLiteral("INSERT INTO unsent (id, server) SELECT id, '%1' FROM journal")
                                   .arg(server_.url())));
         QString error;
         auto journal = Journal::open(server_.url(), &error);
