@@ -15,8 +15,17 @@ extern QString report_file;
 extern bool use_station;
 // Set by parse_arguments: "--parallel N", how many units the bench works on at once (0: all).
 extern int station_parallel;
+// Set by parse_arguments: "--journal TARGET", where the bench keeps its journal (empty: the default
+// SQLite file; "postgresql://…": that server as well; else an SQLite file).
+extern QString journal_target;
+// Set by parse_arguments: "--journal-export FILE" asks for the journal as CSV instead of the window.
+extern QString journal_export_file;
 
 // Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
-// "--install-udev-rule", "--report FILE", "--station" and "--parallel N".
+// "--install-udev-rule", "--report FILE", "--journal", "--journal-export", "--station" and "--parallel N".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);
+
+// Whether argv holds `option` ("--name", alone or as "--name=value") before a "--": for the modes that
+// are decided before any QApplication exists.
+bool command_line_has(int argc, char** argv, const char* option);

@@ -83,7 +83,11 @@ void start_bench() {
     // The simulated units are not on any bus.
     if (!simulator::use)
         bench->listing()->presence = std::make_unique<DFU::Presence>();
-    bench->setJournal(Journal::open(QString(), nullptr));
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(journal_target, &problem);
+    if (!journal)
+        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
+    bench->setJournal(std::move(journal));
     benchWindow = new BenchWindow(bench, &settings);
     auto* on_log =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);

@@ -5,8 +5,10 @@
 #include "support_misc.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QMutexLocker>
 #include <QSysInfo>
 
@@ -121,6 +123,10 @@ Bench::Bench(const Settings::Settings* settings, QString image, QString director
       listing_(new BenchListing(this)), back_timer_(new QTimer(this)) {
     qRegisterMetaType<JournalEntry>();
     clock_.start();
+    QFile image_file(image_);
+    if (image_file.open(QIODevice::ReadOnly))
+        image_digest_ = QString::fromLatin1(
+            QCryptographicHash::hash(image_file.readAll(), QCryptographicHash::Sha256).toHex());
     pool_.setMaxThreadCount(256);
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
@@ -473,12 +479,12 @@ void Bench::journal(const BenchRow& row, const QString& result, const QString& c
     entry.port_path = row.path;
     entry.serial = row.serial;
     entry.product = row.info.OTP_info.product_name();
-    entry.from = row.from_revision.isNull() ? row.info.FW_revision : row.from_revision;
-    entry.to = row.from_revision.isNull() ? row.info.FW_revision : settings_->desired_FW_revision;
+    entry.from_revision = row.from_revision.isNull() ? row.info.FW_revision : row.from_revision;
+    entry.to_revision = row.from_revision.isNull() ? row.info.FW_revision : settings_->desired_FW_revision;
     entry.result = result;
     entry.cause = cause;
-    entry.duration_ms = row.duration_ms;
-    entry.program_version = QCoreApplication::applicationVersion();
+    entry.duration_ms = std::max<qint64>(row.duration_ms, 0);
+    entry.firmware_digest = image_digest_;
     if (journal_ && !journal_->append(entry))
         qWarning() << "Bench: the journal did not take the outcome of" << row.path << row.serial;
     emit sig_Outcome(entry);

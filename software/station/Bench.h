@@ -127,6 +127,7 @@ private:
 
     const Settings::Settings* settings_;
     QString image_;
+    QString image_digest_; // SHA-256, lower-case hex, for the journal
     QString directory_;
     BenchModel* model_;
     BenchListing* listing_;

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -189,6 +190,11 @@ void TestBench::fourUnitsSideBySide() {
     qputenv("VELTARO_UNIT_TIMING", "realistic");
     LogCapture log;
     auto run = start();
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(files_->filePath("journal.sqlite"), &problem);
+    QVERIFY2(journal, qPrintable(problem));
+    Journal* kept = journal.get();
+    run->bench->setJournal(std::move(journal));
     for (int n = 0; n < 4; ++n)
         QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(n)), 30000);
     for (int n = 0; n < 4; ++n) {
@@ -212,6 +218,18 @@ void TestBench::fourUnitsSideBySide() {
             1);
     }
     QVERIFY2(run->maxWriting >= 2, "the downloads ran one after another");
+    // One row per unit in the journal, with the carried firmware's digest.
+    QVERIFY(kept->export_csv(files_->filePath("journal.csv"), &problem));
+    const QList<QByteArray> lines = read_all(files_->filePath("journal.csv")).trimmed().split('\n');
+    QCOMPARE(lines.size(), 5);
+    const QByteArray digest = QCryptographicHash::hash(image_, QCryptographicHash::Sha256).toHex();
+    for (int n = 0; n < 4; ++n) {
+        const QByteArray unit = "," + port(n).toLatin1() + "," + serials[n].toLatin1() + ",";
+        const auto row =
+            std::find_if(lines.begin(), lines.end(), [&](const QByteArray& l) { return l.contains(unit); });
+        QVERIFY2(row != lines.end(), unit.constData());
+        QVERIFY2(row->contains(",2.3.1,2.4.0,upgraded,") && row->contains(digest), row->constData());
+    }
 }
 
 // Serials taken from the chip can repeat: each of the two units is written exactly once, on its port.
