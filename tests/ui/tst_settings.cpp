@@ -62,9 +62,13 @@ void TestSettings::shippedFile() {
                              "debug_mode"};
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
-    // Every later record is a status text that the screen reactions fill in, never a label of its own.
+    // Every later record is a text that the program fills in (a status line, or why it cannot start and
+    // the causes it names), never a label of its own.
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
-        QVERIFY2(gui.labels[i].id.startsWith(QLatin1String("status_")), qPrintable(gui.labels[i].id));
+        const QString& id = gui.labels[i].id;
+        QVERIFY2(id.startsWith(QLatin1String("status_")) || id.startsWith(QLatin1String("start_")) ||
+                     id.startsWith(QLatin1String("cause_")),
+                 qPrintable(id));
         QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
         QVERIFY(gui.label(gui.labels[i].id) == &gui.labels[i]);
     }
