@@ -3,6 +3,7 @@
 #include "DFU.h"
 #include "Device.h"
 #include "MainWindow.h"
+#include "Presence.h"
 #include "ProgressBar.h"
 #include "SM_A.h"
 #include "SM_B.h"
@@ -104,6 +105,9 @@ void UpgradeScreen::showNoUnitStatus() {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
+    } else if (!DFU::Presence::root_override().isEmpty() && worker && worker->presence) {
+        // A test setting hides every real unit: the window says so instead of waiting for one.
+        show("status_noDevSysfsRoot", {DFU::Presence::root_override()});
     } else {
         show("status_noDev");
     }

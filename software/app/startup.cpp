@@ -4,6 +4,7 @@
 #include "Files.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
+#include "Presence.h"
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
@@ -136,6 +137,16 @@ bool GUI_init() {
         ensure_log_window();
         qInstallMessageHandler(logWindowMessageHandler);
     }
+
+    // Settings meant for tests change what the program finds; a support log has to show them at once.
+    const QString sysfs_root = DFU::Presence::root_override();
+    if (!sysfs_root.isEmpty())
+        qInfo().noquote() << "VELTARO_SYSFS_ROOT is set: units are looked for below" << sysfs_root
+                          << (simulator::use ? "(not used with the simulator)" : "instead of /sys");
+    const QString sim_firmware = qEnvironmentVariable("VELTARO_SIM_FIRMWARE");
+    if (!sim_firmware.isEmpty())
+        qInfo().noquote() << "VELTARO_SIM_FIRMWARE is set: the simulated units are given" << sim_firmware
+                          << (simulator::use ? "as the desired image" : "(not used without the simulator)");
 
     if (simulator::use) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";

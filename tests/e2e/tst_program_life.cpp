@@ -313,6 +313,7 @@ private slots:
             "Working in \"{cache}/veltaro-upgrade\" instead of \"{tmp}\" because \"" + noexec_cause + "\"",
             "Start  \"{cache}/veltaro-upgrade/upgrade_",
             "Result of execution test: status was ok",
+            "VELTARO_SYSFS_ROOT is set: units are looked for below {root}/sys instead of /sys",
         };
         QTest::newRow("temporary directory mounted noexec") << noexec;
 
