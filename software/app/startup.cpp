@@ -7,7 +7,10 @@
 #include "Presence.h"
 #include "SM_A.h"
 #include "SM_B.h"
+#include "SessionLog.h"
 #include "Settings.h"
+#include "StateDir.h"
+#include "UpgradeRecords.h"
 #include "command_line.h"
 #include "connections.h"
 #include "ending.h"
@@ -30,23 +33,42 @@ Settings::Settings settings;
 
 namespace {
 
-const QString window_title = QStringLiteral("Veltaro Firmware Upgrade Tool");
+const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
+
+// A window text, also for a start refused before the window's texts are loaded.
+QString early_text(const QString& id) {
+    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+}
+
+// The window texts name the program.
+QString window_title() {
+    return early_text(QStringLiteral("window_title"));
+}
 
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
 // it leaves nothing behind in the temporary directory.
 void refuse_start(const QString& problem) {
-    const QString text = window_title + QStringLiteral(" cannot start: ") + problem;
+    const QString title = window_title();
+    const QString text = title + QStringLiteral(" cannot start: ") + problem;
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, window_title, text);
+        QMessageBox::critical(nullptr, title, text);
 }
 
-// A window text for a start that cannot go on, before the window's own texts are loaded.
+// Every message is kept for a report for support, then goes where it went before (the log window with
+// "-l", else Qt's own output).
+QtMessageHandler forward_messages = nullptr;
+void session_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    SessionLog::add(type, msg);
+    if (forward_messages)
+        forward_messages(type, context, msg);
+}
+
+// Why a start cannot go on, or a cause it names.
 QString refusal_text(const char* id, const QStringList& values = {}) {
-    const Settings::GUI texts = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
-    return Settings::fill_text(texts.text(QString::fromLatin1(id)), values);
+    return Settings::fill_text(early_text(QString::fromLatin1(id)), values);
 }
 
 // A place that would not do for the working directory, and why.
@@ -105,6 +127,7 @@ void bring_main_window_to_front() {
 bool GUI_init() {
     preload_background();
     program_life::handle_termination_signals();
+    forward_messages = qInstallMessageHandler(session_message_handler);
     parse_arguments(QCoreApplication::instance());
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
@@ -135,7 +158,7 @@ bool GUI_init() {
 
     if (use_log_window) {
         ensure_log_window();
-        qInstallMessageHandler(logWindowMessageHandler);
+        forward_messages = logWindowMessageHandler;
     }
 
     // Settings meant for tests change what the program finds; a support log has to show them at once.
@@ -159,6 +182,10 @@ bool GUI_init() {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
         DFU::Command::path = Files::external_dir.path();
     }
+    // Simulated units are no real units: their upgrades are kept apart from the user's.
+    const QString state = Files::state_directory();
+    UpgradeRecords::set_directory(simulator::use ? state + QStringLiteral("/simulator") : state);
+    qInfo() << "Upgrade records and history in" << UpgradeRecords::directory();
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
@@ -188,13 +215,13 @@ bool GUI_init() {
 
     // Second half: window, worker, machine, wiring.
     Settings::Settings loaded;
-    loaded.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    loaded.gui = Settings::make_GUI(settings_path);
     loaded.desired_FW_type = desired.product_info.type;
     loaded.desired_FW_revision = desired.revision;
     settings = loaded;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title);
+    mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
     sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,

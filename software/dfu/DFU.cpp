@@ -1,11 +1,14 @@
 #include "DFU.h"
 
 #include "Files.h"
+#include "ToolRuns.h"
 #include "support_misc.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebugStateSaver>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -244,6 +247,9 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
     if (id != list)
         qInfo() << "Start " << program << arguments;
 
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    QElapsedTimer clock;
+    clock.start();
     RunControl* control = options.control;
     // A half-written unit would not start, so a download runs to its end whatever is asked.
     const bool stoppable = control && id != download_FW;
@@ -322,6 +328,9 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
         if (!result.error.isEmpty())
             line << "and on standard error:" << result.error;
     }
+    note_tool_run({started, program, arguments, result.code, clock.elapsed(), result.text, result.error,
+                   result.timed_out, result.stopped},
+                  id == list);
     return result;
 }
 
