@@ -9,6 +9,7 @@
 #include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ bool is_failure(const QString& id) {
         QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
         QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
         QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
-        QStringLiteral("status_interrupted"),
+        QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
     };
     return failures.contains(id);
 }
@@ -74,6 +75,8 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
+    if (QLabel* link = window->reportLink)
+        connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
@@ -88,10 +91,9 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
     if (!window)
         return;
     const QString record = QString::fromLatin1(id);
-    QString shown = settings->gui.text(record);
-    if (failure || is_failure(record))
-        shown += QStringLiteral("<br>") + text("status_saveReport");
-    window->setStatusText(shown, values);
+    window->setStatusText(settings->gui.text(record), values);
+    if (window->reportLink)
+        window->reportLink->setVisible(failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -117,6 +119,9 @@ void UpgradeScreen::showNoUnitStatus() {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
+    } else if (!UpgradeRecords::all_unfinished().empty()) {
+        // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
+        show("status_interruptedNoDev");
     } else if (!DFU::Presence::root_override().isEmpty() && worker && worker->presence) {
         // A test setting hides every real unit: the window says so instead of waiting for one.
         show("status_noDevSysfsRoot", {DFU::Presence::root_override()});
