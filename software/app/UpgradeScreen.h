@@ -63,13 +63,15 @@ private:
     void failedUnitGone();
     // The final screen once the workflow has stopped and the worker has ended.
     void showStopped();
-    void installRule(const QString& link);
+    void linkActivated(const QString& link);
+    void installRule();
 
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
     QString text(const char* id) const;
-    void show(const char* id, const QStringList& values = {});
-    void showRevisionText();
+    // A failure's status line also offers a report for support.
+    void show(const char* id, const QStringList& values = {}, bool failure = false);
+    void showRevisionText(bool failure = false);
     // The judged unit's product name; never empty.
     QString unitName() const;
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
