@@ -46,6 +46,14 @@ QByteArray read_all(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The screen without a unit: nothing offered, no bar, and the status line names no failure of a unit that
+// is gone (it may still say that a unit's last upgrade did not finish and how to bring it back).
+bool noUnitScreen() {
+    return !barVisible() && !buttonEnabled() && !status().contains("could not be written") &&
+           (status().contains("Note: Once the update is finished") ||
+            status().contains("Bring it into DFU mode with steps 1 to 4"));
+}
+
 bool set_up(const QString& units, const QString& scenario) {
     QProcess setup;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -196,10 +204,7 @@ private slots:
             QVERIFY(status().contains("The upgrade could not be written"));
             // X leaves: its failure leaves with it.
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
-            QTRY_VERIFY2_WITH_TIMEOUT(status().contains("Note: Once the update is finished"), qPrintable(status()),
-                                      20000);
-            QVERIFY(!barVisible());
-            QVERIFY(!buttonEnabled());
+            QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
             QCOMPARE(buttonText(), caption("8b2"));
             // Y comes: shown as itself, with a normal offer.
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
@@ -214,11 +219,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
-            QTRY_VERIFY2_WITH_TIMEOUT(status().contains("Note: Once the update is finished"), qPrintable(status()),
-                                      20000);
-            QVERIFY(!barVisible());
-            QVERIFY(!buttonEnabled());
-            QVERIFY(!QTest::qWaitFor([] { return !status().contains("Note: Once the update is finished"); }, 2000));
+            QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
+            QVERIFY(!QTest::qWaitFor([] { return !noUnitScreen(); }, 2000));
             QCOMPARE(closeAndRun(10000, false), 0);
         } else {
             QFAIL("no such case");

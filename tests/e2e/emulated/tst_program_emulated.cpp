@@ -232,8 +232,12 @@ private slots:
         }
         if (scenario_ == "never_returns")
             unit_back_limit_ms = 3000;
-        if (scenario_ == "interrupted")
+        if (scenario_ == "interrupted") {
             QVERIFY(interruptFirstProgram());
+            // The power is off: the unit is away when the program starts again.
+            QFile absent(unitFile("absent_until"));
+            QVERIFY(absent.open(QIODevice::WriteOnly) && absent.write("99999999999999\n") > 0);
+        }
         if (scenario_ == "state_corrupt") {
             QVERIFY(QDir().mkpath(stateDir()));
             QFile record(recordFile());
@@ -273,8 +277,13 @@ private slots:
             QTest::qWait(120000);
             QFAIL("not killed during the download");
         } else if (scenario_ == "interrupted") {
-            // The unit never left DFU mode; read again, it is greeted as what it is and offered at once,
-            // although its firmware cannot be read.
+            // While the unit is away, the window says what to do to bring it back.
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("The last upgrade of a unit did not finish"), 10000);
+            QVERIFY(status().contains("DFU mode with steps 1 to 4"));
+            QVERIFY(!buttonEnabled());
+            // Back in DFU mode; read again, it is greeted as what it is and offered at once, although
+            // its firmware cannot be read.
+            QVERIFY(QFile::remove(unitFile("absent_until")));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
                      qPrintable(status()));
