@@ -26,6 +26,7 @@ add_custom_command(OUTPUT "${pkg}/${UPGRADE_APP_ID}.png" "${pkg}/${UPGRADE_APP_I
 configure_file("${UPGRADE_PACKAGING_DIR}/veltaro-upgrade.1.in" "${pkg}/veltaro-upgrade.1" @ONLY)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 add_custom_command(OUTPUT "${pkg}/gz/veltaro-upgrade.1.gz" "${pkg}/gz/changelog.gz"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${pkg}/gz"
     COMMAND ${CMAKE_COMMAND} -E copy "${pkg}/veltaro-upgrade.1" "${UPGRADE_PACKAGING_DIR}/changelog" "${pkg}/gz"
     COMMAND "${GZIP_PROGRAM}" -9nf "${pkg}/gz/veltaro-upgrade.1" "${pkg}/gz/changelog"
     DEPENDS "${pkg}/veltaro-upgrade.1" "${UPGRADE_PACKAGING_DIR}/changelog" VERBATIM)
