@@ -70,6 +70,7 @@ private:
     void diagnosis(const QString& record_id);
     void notBackExpired();
     void installRule(const QString& link);
+    void showAccessDenied();
 
     bool machineIn(QAbstractState* state) const;
     void show(const char* id, const QStringList& values = {});
@@ -89,4 +90,8 @@ private:
     bool toolReports = false; // the tool has printed a percentage
     QString failure;
     QString lastDiagnosis;
+    // The USB rule's installation through pkexec, while access is denied.
+    enum class Rule { offered, installing, installed, dismissed, failed };
+    Rule rule = Rule::offered;
+    QString ruleWords;
 };
