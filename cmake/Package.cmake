@@ -34,6 +34,11 @@ add_custom_target(packaging_files ALL DEPENDS
     "${pkg}/${UPGRADE_APP_ID}.png" "${pkg}/${UPGRADE_APP_ID}.svg"
     "${pkg}/gz/veltaro-upgrade.1.gz" "${pkg}/gz/changelog.gz")
 
+# The removal script knows the rule by its digest: the package's own copy is gone when it runs.
+file(SHA256 "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules" UPGRADE_RULE_SHA256)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules")
+configure_file("${UPGRADE_PACKAGING_DIR}/postrm.in" "${pkg}/control/postrm" @ONLY)
+
 set(datadir "${CMAKE_INSTALL_DATADIR}")
 install(TARGETS veltaro-upgrade RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/simulator/dfu-util_simulator.sh" DESTINATION "${datadir}/veltaro-upgrade")
@@ -76,6 +81,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${UPGRADE_DEB_ARCH}")
 set(CPACK_DEBIAN_FILE_NAME "veltaro-upgrade_${PROJECT_VERSION}_${UPGRADE_DEB_ARCH}.deb")
 # Dependencies come from the binary (dpkg-shlibdeps), never from a hand-kept list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg}/control/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The udev rule has an absolute destination: DESTDIR keeps it inside the package's staging tree.
@@ -102,6 +108,7 @@ add_custom_command(OUTPUT "${UPGRADE_DEB}"
             "${UPGRADE_PACKAGING_DIR}/${UPGRADE_APP_ID}.metainfo.xml"
             "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules"
             "${UPGRADE_PACKAGING_DIR}/copyright"
+            "${pkg}/control/postrm"
             "${PROJECT_SOURCE_DIR}/cmake/Package.cmake"
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
     COMMENT "Packing ${CPACK_DEBIAN_FILE_NAME}"
