@@ -8,6 +8,7 @@
 #include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -37,7 +38,7 @@ bool is_failure(const QString& id) {
         QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
         QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_ruleDismissed"),
         QStringLiteral("status_ruleFailed"),          QStringLiteral("status_busy"),
-        QStringLiteral("status_interrupted"),
+        QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
     };
     return failures.contains(id);
 }
@@ -73,6 +74,8 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
+    if (QLabel* link = window->reportLink)
+        connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
@@ -87,10 +90,9 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
     if (!window)
         return;
     const QString record = QString::fromLatin1(id);
-    QString shown = settings->gui.text(record);
-    if (failure || is_failure(record))
-        shown += QStringLiteral("<br>") + text("status_saveReport");
-    window->setStatusText(shown, values);
+    window->setStatusText(settings->gui.text(record), values);
+    if (window->reportLink)
+        window->reportLink->setVisible(failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -115,6 +117,9 @@ void UpgradeScreen::showNoUnitStatus() {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
+    } else if (!UpgradeRecords::all_unfinished().empty()) {
+        // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
+        show("status_interruptedNoDev");
     } else {
         show("status_noDev");
     }
@@ -152,7 +157,8 @@ void UpgradeScreen::showRevision() {
     } else if (machine && machine->device_upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
         const QString product = machine->device_info.OTP_info.product_name();
-        support_report::note_failure(QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
+        support_report::note_failure(
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
         show("status_interrupted", {product.isEmpty() ? QStringLiteral("unit") : product});
     } else {
         showRevisionText();
