@@ -355,13 +355,7 @@ bool install_with_pkexec(QObject* owner, std::function<void(const Outcome&)> don
 }
 
 bool requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return false;
-        if (std::strcmp(argv[i], option) == 0)
-            return true;
-    }
-    return false;
+    return command_line_has(argc, argv, option);
 }
 
 int run(int argc, char** argv) {
