@@ -4,6 +4,9 @@
 #       SCENARIO is one of the simulator's prepared configurations (simulator/README.md); SECONDS is how
 #       long the program runs before the picture is taken (default 4: the outdated unit is then offered
 #       its upgrade).
+#   tools/screenshot.sh --bench OUT.png
+#       the bench (--station) with the four units of the simulator's "bench" scenario in four phases: one
+#       checked and up to date, one restarting after its upgrade, one being written, one of another product
 #   tools/screenshot.sh --gallery [DIR]
 #       one picture of every state the window shows (DIR/NAME.png and a half-size DIR/NAME-small.png;
 #       DIR defaults to docs/gallery). Each state runs the program with -l, so that it echoes its log,
@@ -12,6 +15,7 @@
 set -euo pipefail
 usage() {
     echo "usage: $0 SCENARIO OUT.png [SECONDS]" >&2
+    echo "       $0 --bench OUT.png" >&2
     echo "       $0 --gallery [DIR]" >&2
     exit 2
 }
@@ -31,6 +35,43 @@ done
 export VELTARO_SIM_FIRMWARE="${VELTARO_SIM_FIRMWARE:-$root/build/software/resources/firmware.bin}"
 simulator="$root/simulator/dfu-util_simulator.sh"
 title="Veltaro Firmware Upgrade Tool"
+
+if [ "$1" = --bench ]; then
+    [ $# -ge 2 ] || usage
+    out="$(realpath -m "$2")"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    mkdir -m 0700 "$work/tmp" "$work/run"
+    export TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" VELTARO_UNITS_DIR="$work/units"
+    # 1-1.1 holds the carried firmware already; 1-1.2 stays away long after its upgrade; one worker at a
+    # time (--parallel 1), so that 1-1.4 is written while 1-1.2 restarts.
+    VELTARO_UNITS_DIR="$work/current" "$simulator" --dfu-util-command setup_prepared_config current >/dev/null
+    "$simulator" --dfu-util-command setup_prepared_config bench >/dev/null
+    cp "$work/current/units/"*/flash.bin "$work/units/units/1-1.1/flash.bin"
+    echo "reappear_ms=60000" >> "$work/units/units/1-1.2/knobs"
+    xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+        log="$4/log"
+        "$1" -s -l --station --parallel 1 >/dev/null 2>"$log" &
+        pid=$!
+        wait_log() {
+            for _ in $(seq 300); do grep -q -- "$1" "$log" && return 0; sleep 0.1; done
+            echo "no log line "$1"" >&2; kill $pid; exit 1
+        }
+        wait_log "Bench: starting the listing"
+        wait_log "1-1.1.*3574364C3034.* verified"
+        wait_log "1-1.4.*3574364C3037.* revision"
+        id=$(xwininfo -root -tree | awk -v t="\"$3\"" "index(\$0, t) {print \$1; exit}")
+        [ -n "$id" ] || { echo "window not found" >&2; kill $pid; exit 1; }
+        xdotool mousemove --window "$id" 90 24 click 1
+        wait_log "1-1.2.*3574364C3035.* written"
+        sleep 2.5
+        import -window "$id" "$2"
+        kill $pid
+        wait $pid || true
+    ' _ "$program" "$out" "Veltaro Firmware Upgrade Bench" "$work"
+    echo "saved $out"
+    exit 0
+fi
 
 if [ "$1" != --gallery ]; then
     [ $# -ge 2 ] || usage
