@@ -52,7 +52,7 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
 
     // The worker emits on its own thread: these are queued, in the order it emitted them.
     connect(worker, &SM_A::sig_FwDownloading, this, [this] {
-        phase = Phase::writing;
+        setPhase(Phase::writing);
         task = Task::download;
     });
     connect(worker, &SM_A::sig_Progress, this, &UpgradeScreen::progress);
@@ -63,6 +63,7 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
          {&SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers, &SM_A::sig_NoDevConn})
         connect(worker, signal, this, [this] { task = Task::none; });
     connect(worker, &SM_A::sig_Diagnosis, this, &UpgradeScreen::diagnosis);
+    connect(worker, &SM_A::sig_CarriedFileDamaged, this, &UpgradeScreen::programDamaged);
 
     if (QLabel* status = window->statusLabel) {
         // Its one link starts the rule's installation; nothing opens a browser.
@@ -72,12 +73,34 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
     }
 }
 
+// Under way from the click until a verdict or a failure; a unit that stays away past the limit ends it
+// too (nothing runs until the user brings it back).
+void UpgradeScreen::setPhase(Phase next) {
+    phase = next;
+    setNotBack(notBack);
+}
+
+void UpgradeScreen::setNotBack(bool value) {
+    notBack = value;
+    const bool now = !notBack && (phase == Phase::requested || phase == Phase::writing ||
+                                  phase == Phase::restarting || phase == Phase::judging);
+    if (now != underWay) {
+        underWay = now;
+        emit upgradeUnderWay(underWay);
+    }
+}
+
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
     return machine && machine->configuration().contains(state);
 }
 
 void UpgradeScreen::show(const char* id, const QStringList& values) {
-    if (window)
+    if (!window)
+        return;
+    // Nothing the workflow reports afterwards replaces this.
+    if (!damagedFile.isEmpty())
+        window->setStatusText(settings->gui.text(QStringLiteral("status_programDamaged")), {damagedFile});
+    else
         window->setStatusText(settings->gui.text(QString::fromLatin1(id)), values);
 }
 
@@ -112,6 +135,10 @@ void UpgradeScreen::showNoUnitStatus() {
 void UpgradeScreen::offerUpgrade() {
     if (!window || !machine)
         return;
+    if (!damagedFile.isEmpty()) {
+        window->disableDownload();
+        return;
+    }
     window->enableDownload();
     // A failed verification says so itself, right after (the state is in the configuration already
     // while its entry is announced).
@@ -121,15 +148,15 @@ void UpgradeScreen::offerUpgrade() {
     if (phase == Phase::failed || phase == Phase::judging)
         window->showVerificationFailed(tryAgainCaption);
     if (phase == Phase::judging)
-        phase = Phase::idle;
+        setPhase(Phase::idle);
 }
 
 void UpgradeScreen::unitConnected() {
     backTimer->stop();
     if (phase == Phase::restarting) {
         qInfo() << "The unit is back after its upgrade";
-        phase = Phase::judging;
-        notBack = false;
+        setPhase(Phase::judging);
+        setNotBack(false);
     }
     if (machine)
         show("status_devConn", {machine->device_info.OTP_info.product_name()});
@@ -157,7 +184,7 @@ void UpgradeScreen::noUnit() {
         bar->showProgress(failedCaption, bar->minimum());
         break;
     default:
-        phase = Phase::idle;
+        setPhase(Phase::idle);
         bar->setFormat(QStringLiteral("This text should not be visible!"));
         bar->hide();
         break;
@@ -166,13 +193,17 @@ void UpgradeScreen::noUnit() {
 }
 
 void UpgradeScreen::downloadRequested() {
+    // A click that the machine does not take (the A key enables the button anywhere) starts nothing.
+    if (!machine || !(machineIn(machine->B2) || machineIn(machine->B7) || machineIn(machine->B9) ||
+                      machineIn(machine->B3)))
+        return;
     backTimer->stop();
-    notBack = false;
+    setNotBack(false);
     // A new attempt: the last one's failure no longer stands.
     if (phase == Phase::failed)
         showRevisionText();
     failure.clear();
-    phase = Phase::requested;
+    setPhase(Phase::requested);
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(writingCaption, 60.0);
 }
@@ -187,7 +218,7 @@ void UpgradeScreen::verifying() {
 }
 
 void UpgradeScreen::verified() {
-    phase = Phase::idle;
+    setPhase(Phase::idle);
     window->progressBar->showProgress(doneCaption, window->progressBar->maximum());
     showRevisionText();
 }
@@ -206,12 +237,12 @@ void UpgradeScreen::verificationDiffers() {
         window->showVerificationFailed(tryAgainCaption);
     } else {
         window->showVerificationFailed();
-        phase = Phase::idle;
+        setPhase(Phase::idle);
     }
 }
 
 void UpgradeScreen::otherProduct() {
-    phase = Phase::idle;
+    setPhase(Phase::idle);
     window->progressBar->hide();
     if (!machine)
         return;
@@ -241,7 +272,7 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
 void UpgradeScreen::downloadFailed(const QString& reason) {
     qInfo() << "Upgrade failed:" << reason;
     failure = reason;
-    phase = Phase::failed;
+    setPhase(Phase::failed);
 }
 
 void UpgradeScreen::downloaded() {
@@ -249,7 +280,7 @@ void UpgradeScreen::downloaded() {
     if (phase != Phase::writing)
         return;
     qInfo() << "The upgrade is written; waiting for the unit to restart";
-    phase = Phase::restarting;
+    setPhase(Phase::restarting);
 }
 
 void UpgradeScreen::diagnosis(const QString& record_id) {
@@ -261,7 +292,7 @@ void UpgradeScreen::diagnosis(const QString& record_id) {
 void UpgradeScreen::notBackExpired() {
     if (phase != Phase::restarting || !window || !machine || !machine->isRunning() || !machineIn(machine->B1))
         return;
-    notBack = true;
+    setNotBack(true);
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
     window->progressBar->showProgress(notBackCaption, window->progressBar->minimum());
     showNoUnitStatus();
@@ -275,4 +306,20 @@ void UpgradeScreen::installRule(const QString& link) {
     qInfo() << "Installing the USB rule:" << pkexec << arguments;
     if (!QProcess::startDetached(pkexec, arguments))
         qWarning() << "Could not start" << pkexec;
+}
+
+void UpgradeScreen::programDamaged(const QString& file) {
+    if (damagedFile.isEmpty())
+        qWarning() << "The program is damaged: its file" << file
+                   << "is not as it was built. No upgrade is offered.";
+    damagedFile = file;
+    backTimer->stop();
+    task = Task::none;
+    setPhase(Phase::idle);
+    if (!window)
+        return;
+    window->disableDownload();
+    window->progressBar->timer->stop();
+    window->progressBar->hide();
+    show("status_programDamaged");
 }

@@ -52,6 +52,13 @@ public slots:
     void verified();            // sig_FwMatches
     void verificationDiffers(); // sig_FwDiffers
     void otherProduct();        // sig_InvalidProduct
+    // A carried file is not as it was built (found at start or by the worker): from now on the window
+    // says the program is damaged and offers nothing.
+    void programDamaged(const QString& file);
+
+signals:
+    // From the click until the verdict or the failure: the system must not sleep meanwhile.
+    void upgradeUnderWay(bool underWay);
 
 private:
     enum class Phase {
@@ -64,6 +71,8 @@ private:
     };
     enum class Task { none, download, upload };
 
+    void setPhase(Phase next);
+    void setNotBack(bool value);
     void progress(int phase, int percent);
     void downloadFailed(const QString& reason);
     void downloaded();
@@ -87,6 +96,8 @@ private:
     Task task = Task::none;
     bool notBack = false;
     bool toolReports = false; // the tool has printed a percentage
+    bool underWay = false;
     QString failure;
     QString lastDiagnosis;
+    QString damagedFile;
 };
