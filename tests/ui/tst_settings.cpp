@@ -3,6 +3,7 @@
 #include "../common/LogCapture.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QtTest>
 
 class TestSettings : public QObject {
@@ -62,9 +63,11 @@ void TestSettings::shippedFile() {
                              "debug_mode"};
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
-    // Every later record is a status text that the screen reactions fill in, never a label of its own.
+    // Every later record is a text that the screen reactions fill in, never a label of its own: a status
+    // text, another caption of the install button, a question, or the reason the system is told.
+    static const QRegularExpression later(QStringLiteral("^(status_|8b2_|confirm_|inhibit_)"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
-        QVERIFY2(gui.labels[i].id.startsWith(QLatin1String("status_")), qPrintable(gui.labels[i].id));
+        QVERIFY2(later.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
         QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
         QVERIFY(gui.label(gui.labels[i].id) == &gui.labels[i]);
     }
