@@ -7,6 +7,7 @@
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
+#include "SupportReport.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -20,16 +21,6 @@
 // user learns what to do before taking the window for hung.
 int unit_back_limit_ms = 60000;
 
-const QString UpgradeScreen::writingCaption = QStringLiteral("Upgrading firmware");
-const QString UpgradeScreen::erasingCaption = QStringLiteral("Upgrading firmware: erasing");
-const QString UpgradeScreen::writingPhaseCaption = QStringLiteral("Upgrading firmware: writing");
-const QString UpgradeScreen::restartingCaption = QStringLiteral("Unit restarting, keep it connected");
-const QString UpgradeScreen::notBackCaption = QStringLiteral("The unit did not come back");
-const QString UpgradeScreen::failedCaption = QStringLiteral("Upgrade failed");
-const QString UpgradeScreen::verifyingCaption = QStringLiteral("Uploading & verifying");
-const QString UpgradeScreen::doneCaption = QStringLiteral("Done. Disconnect USB cable.");
-const QString UpgradeScreen::tryAgainCaption = QStringLiteral("Upgrade failed. Click to try again");
-
 namespace {
 
 // Share of the bar for erasing; writing fills the rest. Measured with the real tool on the emulated unit
@@ -38,6 +29,18 @@ namespace {
 constexpr int erase_share = 47;
 
 const QString install_rule_link = QStringLiteral("install-udev-rule");
+const QString save_report_link = QStringLiteral("save-report");
+
+// The states in which something went wrong: their status line offers a report for support.
+bool is_failure(const QString& id) {
+    static const QStringList failures = {
+        QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
+        QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
+        QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
+        QStringLiteral("status_interrupted"),
+    };
+    return failures.contains(id);
+}
 
 } // namespace
 
@@ -69,7 +72,7 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         // Its one link starts the rule's installation; nothing opens a browser.
         status->setOpenExternalLinks(false);
         status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-        connect(status, &QLabel::linkActivated, this, &UpgradeScreen::installRule);
+        connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
 }
 
@@ -94,27 +97,38 @@ bool UpgradeScreen::machineIn(QAbstractState* state) const {
     return machine && machine->configuration().contains(state);
 }
 
-void UpgradeScreen::show(const char* id, const QStringList& values) {
+QString UpgradeScreen::text(const char* id) const {
+    return settings->gui.text(QString::fromLatin1(id));
+}
+
+void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
     if (!window)
         return;
     // Nothing the workflow reports afterwards replaces this.
-    if (!damagedFile.isEmpty())
-        window->setStatusText(settings->gui.text(QStringLiteral("status_programDamaged")), {damagedFile});
-    else
-        window->setStatusText(settings->gui.text(QString::fromLatin1(id)), values);
+    if (!damagedFile.isEmpty()) {
+        window->setStatusText(text("status_programDamaged") + QStringLiteral("<br>") +
+                                  text("status_saveReport"),
+                              {damagedFile});
+        return;
+    }
+    const QString record = QString::fromLatin1(id);
+    QString shown = settings->gui.text(record);
+    if (failure || is_failure(record))
+        shown += QStringLiteral("<br>") + text("status_saveReport");
+    window->setStatusText(shown, values);
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
 // escapes them: the revision comes from the unit's flash and may hold anything.
-void UpgradeScreen::showRevisionText() {
+void UpgradeScreen::showRevisionText(bool failure) {
     if (!machine)
         return;
     const QString product = machine->device_info.OTP_info.product_name();
     const QString revision = machine->device_info.FW_revision;
     if (revision.isEmpty())
-        show("status_devRevUnknown", {product});
+        show("status_devRevUnknown", {product}, failure);
     else
-        show("status_devRev", {product, revision});
+        show("status_devRev", {product, revision}, failure);
 }
 
 void UpgradeScreen::showNoUnitStatus() {
@@ -146,7 +160,7 @@ void UpgradeScreen::offerUpgrade() {
         return;
     // Offered again after a failed download, or the unit came back without the new firmware.
     if (phase == Phase::failed || phase == Phase::judging)
-        window->showVerificationFailed(tryAgainCaption);
+        window->showVerificationFailed(text("button_downloadFailed"));
     if (phase == Phase::judging)
         setPhase(Phase::idle);
 }
@@ -163,10 +177,17 @@ void UpgradeScreen::unitConnected() {
 }
 
 void UpgradeScreen::showRevision() {
-    if (phase == Phase::failed)
+    if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
-    else
+    } else if (machine && machine->device_upgrade_unfinished) {
+        // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
+        const QString product = machine->device_info.OTP_info.product_name();
+        support_report::note_failure(
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
+        show("status_interrupted", {product.isEmpty() ? QStringLiteral("unit") : product});
+    } else {
         showRevisionText();
+    }
 }
 
 void UpgradeScreen::noUnit() {
@@ -176,16 +197,16 @@ void UpgradeScreen::noUnit() {
     switch (phase) {
     case Phase::restarting:
         // The unit left to start its new firmware; the upgrade is not over until it is back and checked.
-        bar->showProgress(restartingCaption, bar->maximum());
+        bar->showProgress(text("bar_restarting"), bar->maximum());
         if (!backTimer->isActive())
             backTimer->start(unit_back_limit_ms);
         break;
     case Phase::failed:
-        bar->showProgress(failedCaption, bar->minimum());
+        bar->showProgress(text("bar_failed"), bar->minimum());
         break;
     default:
         setPhase(Phase::idle);
-        bar->setFormat(QStringLiteral("This text should not be visible!"));
+        bar->setFormat(QString()); // hidden: no caption of a phase that is over
         bar->hide();
         break;
     }
@@ -205,21 +226,21 @@ void UpgradeScreen::downloadRequested() {
     failure.clear();
     setPhase(Phase::requested);
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
-    window->progressBar->startAutoProgress(writingCaption, 60.0);
+    window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
 }
 
 void UpgradeScreen::verifying() {
     // A tool that has reported its progress will report the read-back's too: a timed fill would run
     // ahead of it and then fall back.
     if (toolReports)
-        window->progressBar->showProgress(verifyingCaption, window->progressBar->minimum());
+        window->progressBar->showProgress(text("bar_verifying"), window->progressBar->minimum());
     else
-        window->progressBar->startAutoProgress(verifyingCaption, 0.5);
+        window->progressBar->startAutoProgress(text("bar_verifying"), 0.5);
 }
 
 void UpgradeScreen::verified() {
     setPhase(Phase::idle);
-    window->progressBar->showProgress(doneCaption, window->progressBar->maximum());
+    window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
 }
 
@@ -228,14 +249,16 @@ void UpgradeScreen::verificationDiffers() {
     ProgressBar* bar = window->progressBar;
     bar->timer->stop();
     bar->setValue(bar->minimum());
-    bar->setFormat(QStringLiteral("FW differs"));
+    bar->setFormat(QString());
     bar->hide();
     // The failure must not pass unseen: the install button, back in the bar's place and enabled, says so
     // until it is clicked again. After a failed download the cause is that download.
     if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
-        window->showVerificationFailed(tryAgainCaption);
+        window->showVerificationFailed(text("button_downloadFailed"));
     } else {
+        support_report::note_failure(QStringLiteral("the read-back differs from the image"));
+        showRevisionText(true);
         window->showVerificationFailed();
         setPhase(Phase::idle);
     }
@@ -248,7 +271,7 @@ void UpgradeScreen::otherProduct() {
         return;
     QString found = machine->device_info.OTP_info.product_name();
     if (found.isEmpty())
-        found = QStringLiteral("product of unknown type");
+        found = text("product_unknown");
     Device::ProductInfo desired;
     desired.type = settings->desired_FW_type;
     show("status_otherProduct", {found, desired.product_name_full()});
@@ -262,15 +285,16 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
     // reports them; only those of the download and the read-back move the bar.
     toolReports = true;
     if (task == Task::download && tool_phase == DFU::Progress::erase)
-        bar->showProgress(erasingCaption, percent * erase_share / 100);
+        bar->showProgress(text("bar_erasing"), percent * erase_share / 100);
     else if (task == Task::download && tool_phase == DFU::Progress::download)
-        bar->showProgress(writingPhaseCaption, erase_share + percent * (100 - erase_share) / 100);
+        bar->showProgress(text("bar_writingPhase"), erase_share + percent * (100 - erase_share) / 100);
     else if (task == Task::upload && tool_phase == DFU::Progress::upload)
-        bar->showProgress(verifyingCaption, percent);
+        bar->showProgress(text("bar_verifying"), percent);
 }
 
 void UpgradeScreen::downloadFailed(const QString& reason) {
     qInfo() << "Upgrade failed:" << reason;
+    support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
     setPhase(Phase::failed);
 }
@@ -285,6 +309,8 @@ void UpgradeScreen::downloaded() {
 
 void UpgradeScreen::diagnosis(const QString& record_id) {
     lastDiagnosis = record_id;
+    if (!record_id.isEmpty())
+        support_report::note_failure(QStringLiteral("a unit could not be used"), record_id);
     if (machine && machineIn(machine->B1))
         showNoUnitStatus();
 }
@@ -293,14 +319,22 @@ void UpgradeScreen::notBackExpired() {
     if (phase != Phase::restarting || !window || !machine || !machine->isRunning() || !machineIn(machine->B1))
         return;
     setNotBack(true);
+    support_report::note_failure(QStringLiteral("the unit did not come back after its upgrade"));
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
-    window->progressBar->showProgress(notBackCaption, window->progressBar->minimum());
+    window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
     showNoUnitStatus();
 }
 
-void UpgradeScreen::installRule(const QString& link) {
+void UpgradeScreen::linkActivated(const QString& link) {
+    if (link == save_report_link)
+        support_report::save_interactively(window);
+    else if (link == install_rule_link)
+        installRule();
+}
+
+void UpgradeScreen::installRule() {
     const QString pkexec = udev_rule::pkexec_program();
-    if (link != install_rule_link || pkexec.isEmpty())
+    if (pkexec.isEmpty())
         return;
     const QStringList arguments = udev_rule::install_arguments();
     qInfo() << "Installing the USB rule:" << pkexec << arguments;

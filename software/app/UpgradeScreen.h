@@ -30,17 +30,6 @@ public:
     UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine, const Settings::Settings* settings,
                   QObject* parent = nullptr);
 
-    // Captions of the bar and the install button.
-    static const QString writingCaption;
-    static const QString erasingCaption;
-    static const QString writingPhaseCaption;
-    static const QString restartingCaption;
-    static const QString notBackCaption;
-    static const QString failedCaption;
-    static const QString verifyingCaption;
-    static const QString doneCaption;
-    static const QString tryAgainCaption;
-
 public slots:
     // The machine's reactions.
     void offerUpgrade();        // sig_UpgradePossible
@@ -78,11 +67,15 @@ private:
     void downloaded();
     void diagnosis(const QString& record_id);
     void notBackExpired();
-    void installRule(const QString& link);
+    void linkActivated(const QString& link);
+    void installRule();
 
     bool machineIn(QAbstractState* state) const;
-    void show(const char* id, const QStringList& values = {});
-    void showRevisionText();
+    // A window text by its record id.
+    QString text(const char* id) const;
+    // A failure's status line also offers a report for support.
+    void show(const char* id, const QStringList& values = {}, bool failure = false);
+    void showRevisionText(bool failure = false);
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 

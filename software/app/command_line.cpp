@@ -8,6 +8,7 @@
 
 bool use_log_window = false;
 bool install_udev_rule = false;
+QString report_file;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -19,7 +20,11 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule});
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    "Write a report for support (versions, USB access, upgrade history) to "
+                                    "FILE and exit, without a window.",
+                                    QStringLiteral("FILE"));
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -35,4 +40,6 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(report))
+        report_file = parser.value(report);
 }

@@ -7,6 +7,8 @@
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
+#include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "UpgradeScreen.h"
 #include "sleep_inhibitor.h"
 #include "startup.h"
@@ -25,6 +27,23 @@ void toggle_log_window() {
     ensure_log_window()->toggle_visibility(mainWindow.data());
 }
 
+// The log window's buttons for support need the window texts, which come after the window with "-l".
+void give_support_actions(LogWindow* window) {
+    if (!window || !settings.gui.valid)
+        return;
+    const Settings::GUI& gui = settings.gui;
+    LogWindowDialog::SupportActions actions;
+    actions.reportCaption = gui.text(QStringLiteral("report_save"));
+    actions.summaryCaption = gui.text(QStringLiteral("report_copySummary"));
+    actions.historyCaption = gui.text(QStringLiteral("report_history"));
+    actions.historyTitle = gui.text(QStringLiteral("history_title"));
+    actions.historyEmpty = gui.text(QStringLiteral("history_empty"));
+    actions.saveReport = support_report::save_interactively;
+    actions.copySummary = support_report::copy_summary;
+    actions.history = UpgradeRecords::history;
+    window->dialog->setSupportActions(actions);
+}
+
 } // namespace
 
 LogWindow* ensure_log_window() {
@@ -33,6 +52,7 @@ LogWindow* ensure_log_window() {
         auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), logWindow->dialog, nullptr, nullptr,
                                      Qt::WindowShortcut);
         QObject::connect(on_log, &QShortcut::activated, toggle_log_window);
+        give_support_actions(logWindow.data());
     }
     return logWindow.data();
 }
@@ -40,6 +60,7 @@ LogWindow* ensure_log_window() {
 void add_connections(QApplication* app) {
     Q_UNUSED(app);
     MainWindow* window = mainWindow.data();
+    give_support_actions(logWindow.data());
 
     // 1-3: the finish keys stop logging to the window, then the machine, then the worker.
     QObject::connect(window, &MainWindow::finished, [] {

@@ -6,7 +6,10 @@
 #include "MainWindow.h"
 #include "SM_A.h"
 #include "SM_B.h"
+#include "SessionLog.h"
 #include "Settings.h"
+#include "StateDir.h"
+#include "UpgradeRecords.h"
 #include "command_line.h"
 #include "connections.h"
 #include "ending.h"
@@ -28,17 +31,33 @@ Settings::Settings settings;
 
 namespace {
 
-const QString window_title = QStringLiteral("Veltaro Firmware Upgrade Tool");
+const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
+
+// The window texts name the program; a start refused before they are loaded reads the title itself.
+QString window_title() {
+    const QString id = QStringLiteral("window_title");
+    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+}
 
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
 // it leaves nothing behind in the temporary directory.
 void refuse_start(const QString& problem) {
-    const QString text = window_title + QStringLiteral(" cannot start: ") + problem;
+    const QString title = window_title();
+    const QString text = title + QStringLiteral(" cannot start: ") + problem;
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, window_title, text);
+        QMessageBox::critical(nullptr, title, text);
+}
+
+// Every message is kept for a report for support, then goes where it went before (the log window with
+// "-l", else Qt's own output).
+QtMessageHandler forward_messages = nullptr;
+void session_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    SessionLog::add(type, msg);
+    if (forward_messages)
+        forward_messages(type, context, msg);
 }
 
 void bring_main_window_to_front() {
@@ -54,6 +73,7 @@ void bring_main_window_to_front() {
 bool GUI_init() {
     preload_background();
     program_life::handle_termination_signals();
+    forward_messages = qInstallMessageHandler(session_message_handler);
     parse_arguments(QCoreApplication::instance());
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
@@ -74,7 +94,7 @@ bool GUI_init() {
 
     if (use_log_window) {
         ensure_log_window();
-        qInstallMessageHandler(logWindowMessageHandler);
+        forward_messages = logWindowMessageHandler;
     }
 
     if (simulator::use) {
@@ -88,6 +108,10 @@ bool GUI_init() {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
         DFU::Command::path = Files::external_dir.path();
     }
+    // Simulated units are no real units: their upgrades are kept apart from the user's.
+    const QString state = Files::state_directory();
+    UpgradeRecords::set_directory(simulator::use ? state + QStringLiteral("/simulator") : state);
+    qInfo() << "Upgrade records and history in" << UpgradeRecords::directory();
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
@@ -115,13 +139,13 @@ bool GUI_init() {
 
     // Second half: window, worker, machine, wiring.
     Settings::Settings loaded;
-    loaded.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    loaded.gui = Settings::make_GUI(settings_path);
     loaded.desired_FW_type = desired.product_info.type;
     loaded.desired_FW_revision = desired.revision;
     settings = loaded;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title);
+    mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
     sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,

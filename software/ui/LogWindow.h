@@ -7,10 +7,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
+
+#include <functional>
 
 class QCloseEvent;
 class QKeyEvent;
+class QPlainTextEdit;
 class QPushButton;
 class QTextBrowser;
 
@@ -38,6 +42,24 @@ public:
     QPushButton* clearButton;
     QPushButton* saveButton;
     QPushButton* hideButton;
+    // For support: shown once the program has given them their texts and actions.
+    QPushButton* reportButton;
+    QPushButton* summaryButton;
+    QPushButton* historyButton;
+    QDialog* historyDialog = nullptr; // made when first shown
+    QPlainTextEdit* historyView = nullptr;
+
+    struct SupportActions {
+        QString reportCaption;
+        QString summaryCaption;
+        QString historyCaption;
+        QString historyTitle;
+        QString historyEmpty; // shown when there is no history yet
+        std::function<void(QWidget* parent)> saveReport;
+        std::function<void()> copySummary;
+        std::function<QStringList()> history;
+    };
+    void setSupportActions(const SupportActions& actions);
 
     // The standard-error line of a message, without its line feed.
     static QByteArray echoLine(const LogMessage& message);
@@ -46,12 +68,17 @@ public slots:
     void outputMessage(const LogMessage& message);
     void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
+    void showHistory();
+
 protected slots:
     void save();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    SupportActions support;
 };
 
 // Owns the log dialog and forwards messages to it from any thread: sendMessage carries plain values, so

@@ -56,6 +56,10 @@ public:
     DFU::DeviceInfo device_info;
     // Number of the unit that device_info describes (0: none); commands are given for this number.
     quint64 device_info_unit = 0;
+    // Its serial, and whether its last upgrade did not finish (a record of it is left from an upgrade
+    // that was cut short, in this run or an earlier one).
+    QString device_serial;
+    bool device_upgrade_unfinished = false;
 
     // The unpacked tool and its library, where they are what runs (set by start-up before start()).
     // Before every download and read-back they are proven against the build's digests, with the image.
@@ -107,9 +111,10 @@ private:
     // Sleeps up to `ms`, woken early by a stop request (and by a command if asked, or by a unit that
     // appears on the bus); true when stopping.
     bool pause(int ms, bool until_command = false, bool until_arrival = false);
-    void hand_over(const DFU::DeviceInfo& info, quint64 unit);
+    void hand_over(const DFU::DeviceInfo& info, quint64 unit, bool upgrade_unfinished = false);
     DFU::ScanResult scan();
     bool still_connected();
+    void begin_record();
     void set_diagnosis(const QString& record_id, const QString& because = QString());
     // The image's bytes when it and the tool files are intact; empty (and the damage reported) otherwise.
     QByteArray prove_carried_files();
@@ -124,6 +129,9 @@ private:
     QString desired_FW_bin_path;
     QString uploaded_FW_bin_path;
     QString current_serial;
+    // The unit that this run has just written, expected back for its read-back: its record is not a
+    // sign of an interruption.
+    QString returning_serial;
     QString diagnosis;
     DFU::RunControl control;
     std::atomic<bool> downloading{false};

@@ -9,7 +9,6 @@
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
-#include "UpgradeScreen.h"
 #include "startup.h"
 
 #include "../common/LogCapture.h"
@@ -25,10 +24,6 @@
 #include <QtTest>
 
 using namespace window_state;
-
-namespace {
-const QString done_text = QStringLiteral("Done. Disconnect USB cable.");
-} // namespace
 
 class TestProgramSleep : public QObject {
     Q_OBJECT
@@ -79,10 +74,10 @@ private slots:
         QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
         if (scenario_ == QLatin1String("upgrade")) {
             QTRY_COMPARE_WITH_TIMEOUT(bus_.inhibitors(), QStringList{lock()}, 5000);
-            QVERIFY(barText() != UpgradeScreen::restartingCaption);
-            QTRY_COMPARE_WITH_TIMEOUT(barText(), UpgradeScreen::restartingCaption, 60000);
+            QVERIFY(barText() != caption("bar_restarting"));
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_restarting"), 60000);
             QCOMPARE(bus_.inhibitors(), QStringList{lock()});
-            QTRY_COMPARE_WITH_TIMEOUT(barText(), done_text, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_done"), 60000);
             QTRY_COMPARE_WITH_TIMEOUT(bus_.inhibitors(), QStringList(), 1000);
             QCOMPARE(log_->count(QStringLiteral("Sleep inhibitor taken")), 1);
             QCOMPARE(log_->count(QStringLiteral("Sleep inhibitor released")), 1);
@@ -101,7 +96,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY(setKnobs("reappear_ms=300\n"));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(barText(), done_text, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_done"), 60000);
             QCOMPARE(
                 log_->count(QStringLiteral("The system may sleep during an upgrade: no inhibitor lock,")), 1);
             QVERIFY(!log_->contains(QStringLiteral("Sleep inhibitor taken")));

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -98,6 +99,7 @@ private slots:
     void keysAndClose();
     void toggleBesideMainWindow();
     void buttons();
+    void supportButtons();
     void saveCancelled();
     void saveWritesText();
     void saveErrorBox();
@@ -253,6 +255,46 @@ void TestLogWindow::buttons() {
     QCOMPARE(window.dialog->browser->toPlainText(), QString());
     window.dialog->hideButton->click();
     QVERIFY(!window.dialog->isVisible());
+}
+
+// The buttons for support stay hidden until the program gives them texts and actions; the history is
+// read again at each showing.
+void TestLogWindow::supportButtons() {
+    LogWindow window;
+    LogWindowDialog* dialog = window.dialog;
+    window.toggle_visibility(nullptr);
+    for (QPushButton* button : {dialog->reportButton, dialog->summaryButton, dialog->historyButton})
+        QVERIFY(!button->isVisible());
+
+    QWidget* reportParent = nullptr;
+    int summaries = 0;
+    QStringList history;
+    LogWindowDialog::SupportActions actions;
+    actions.reportCaption = QStringLiteral("Report");
+    actions.summaryCaption = QStringLiteral("Summary");
+    actions.historyCaption = QStringLiteral("History");
+    actions.historyTitle = QStringLiteral("History title");
+    actions.historyEmpty = QStringLiteral("Nothing yet");
+    actions.saveReport = [&](QWidget* parent) { reportParent = parent; };
+    actions.copySummary = [&] { ++summaries; };
+    actions.history = [&] { return history; };
+    dialog->setSupportActions(actions);
+    QVERIFY(dialog->reportButton->isVisible());
+    QCOMPARE(dialog->summaryButton->text(), QStringLiteral("Summary"));
+    QCOMPARE(dialog->historyButton->accessibleName(), QStringLiteral("History"));
+
+    dialog->reportButton->click();
+    QCOMPARE(reportParent, dialog);
+    dialog->summaryButton->click();
+    QCOMPARE(summaries, 1);
+
+    dialog->historyButton->click();
+    QVERIFY(dialog->historyDialog && dialog->historyDialog->isVisible());
+    QCOMPARE(dialog->historyDialog->windowTitle(), QStringLiteral("History title"));
+    QCOMPARE(dialog->historyView->toPlainText(), QStringLiteral("Nothing yet"));
+    history = QStringList{QStringLiteral("line 1"), QStringLiteral("line 2")};
+    dialog->historyButton->click();
+    QCOMPARE(dialog->historyView->toPlainText(), QStringLiteral("line 1\nline 2"));
 }
 
 void TestLogWindow::saveCancelled() {

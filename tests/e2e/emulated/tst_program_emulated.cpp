@@ -13,6 +13,7 @@
 #include "startup.h"
 
 #include "../../common/LogCapture.h"
+#include "../../common/ProcessWatch.h"
 #include "../../common/WindowState.h"
 
 #include <QApplication>
@@ -76,6 +77,14 @@ class TestProgramEmulated : public QObject {
         } else if (scenario_ == "never_returns") {
             layout = "outdated";
             knobs << "never_returns=1";
+        } else if (scenario_ == "interrupted") {
+            // Slow enough to be cut short in the middle.
+            layout = "outdated";
+            knobs << "reappear_ms=300";
+            qputenv("VELTARO_UNIT_TIMING", "realistic");
+        } else if (scenario_ == "state_corrupt" || scenario_ == "state_unwritable") {
+            layout = "outdated";
+            knobs << "reappear_ms=300";
         } else if (scenario_ == "no_status_after_leave") {
             layout = "outdated";
             knobs << "reappear_ms=300"
@@ -93,6 +102,41 @@ class TestProgramEmulated : public QObject {
     }
 
     QString unitFile(const QString& name) const { return units_.path() + "/units/" + serial + "/" + name; }
+    static QString stateDir() { return qEnvironmentVariable("XDG_STATE_HOME") + "/veltaro-upgrade"; }
+    static QString recordFile() { return stateDir() + "/upgrade-" + serial + ".json"; }
+    static QStringList history() {
+        QFile file(stateDir() + "/history.txt");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // A first program, with its tool, is killed in the middle of the download, as a power failure or a
+    // pulled cable would end it: the erase has begun, the image is not written.
+    bool interruptFirstProgram() {
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELTARO_E2E_SCENARIO", "interrupted_first");
+        first.setProcessEnvironment(env);
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!first.waitForStarted())
+            return false;
+        QFile flash(unitFile("flash.bin"));
+        const auto erasing = [&] {
+            if (!QFile::exists(recordFile()) || !flash.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray head = flash.read(4);
+            flash.close();
+            return head == QByteArray(4, '\xff');
+        };
+        const bool cut = QTest::qWaitFor(erasing, 60000);
+        for (const process_watch::Process& p : process_watch::descendants(pid_t(first.processId())))
+            ::kill(p.pid, SIGKILL);
+        first.kill();
+        first.waitForFinished(10000);
+        return cut;
+    }
     bool writeKnobs(const QStringList& knobs, QIODevice::OpenMode mode = QIODevice::Truncate) {
         QFile file(unitFile("knobs"));
         return file.open(QIODevice::WriteOnly | mode) && file.write((knobs.join('\n') + '\n').toUtf8()) > 0;
@@ -155,6 +199,12 @@ class TestProgramEmulated : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(!scenario_.isEmpty());
+        if (scenario_ == "interrupted_first") {
+            // Started by the "interrupted" scenario, on its units and bus.
+            log_ = new LogCapture;
+            QVERIFY(GUI_init());
+            return;
+        }
         QVERIFY(units_.isValid());
         qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
         qputenv("VELTARO_UNITS_DIR", units_.path().toLocal8Bit());
@@ -181,6 +231,19 @@ private slots:
         }
         if (scenario_ == "never_returns")
             unit_back_limit_ms = 3000;
+        if (scenario_ == "interrupted")
+            QVERIFY(interruptFirstProgram());
+        if (scenario_ == "state_corrupt") {
+            QVERIFY(QDir().mkpath(stateDir()));
+            QFile record(recordFile());
+            QVERIFY(record.open(QIODevice::WriteOnly) && record.write("{\"serial\": \"3574") > 0);
+        }
+        if (scenario_ == "state_unwritable") {
+            // Its parent is a file: no one can make it, root included.
+            QFile file(units_.path() + "/not-a-directory");
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+            qputenv("XDG_STATE_HOME", QFile::encodeName(file.fileName() + "/state"));
+        }
 
         log_ = new LogCapture;
         if (qEnvironmentVariableIsSet("VELTARO_E2E_TIMELINE"))
@@ -203,18 +266,58 @@ private slots:
             // The unit did not confirm the leave request, but the image was written: no failure shown.
             QVERIFY(!log_->contains("Upgrade failed"));
             QVERIFY(!status().contains("could not be written"));
+        } else if (scenario_ == "interrupted_first") {
+            clickInstall();
+            // Killed by the test that started it.
+            QTest::qWait(120000);
+            QFAIL("not killed during the download");
+        } else if (scenario_ == "interrupted") {
+            // The unit never left DFU mode; read again, it is greeted as what it is and offered at once,
+            // although its firmware cannot be read.
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"), qPrintable(status()));
+            QVERIFY(status().contains("href=\"save-report\""));
+            QVERIFY(!log_->contains("status_unreadable"));
+            QCOMPARE(log_->count("did not finish"), 1);
+            QStringList lines = history();
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+                                       " | interrupted |"),
+                     qPrintable(lines[0]));
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            downloadedByTheUnpackedTool();
+            endsVerified();
+            // Finished: the record is gone, and the history says so.
+            QVERIFY(!QFile::exists(recordFile()));
+            lines = history();
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[1].contains("| 3574364C3034 | Lx-50 | unknown → " + settings.desired_FW_revision +
+                                       " | succeeded | - |"),
+                     qPrintable(lines[1]));
+        } else if (scenario_ == "state_corrupt" || scenario_ == "state_unwritable") {
+            // Nothing in the state directory stops an upgrade; it is only logged.
+            clickInstall();
+            downloadedByTheUnpackedTool();
+            endsVerified();
+            if (scenario_ == "state_corrupt") {
+                QVERIFY(log_->contains("upgrade-3574364C3034.json\" is damaged; ignored"));
+                QVERIFY(!QFile::exists(recordFile()));
+                QCOMPARE(history().size(), 1);
+            } else {
+                QVERIFY(log_->contains("cannot be written; going on without it"));
+            }
         } else if (scenario_ == "realistic") {
             recordBar();
             clickInstall();
             // While the unit is away the window says it restarts, with the bar still there.
-            QTRY_COMPARE_WITH_TIMEOUT(barText(), UpgradeScreen::restartingCaption, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_restarting"), 60000);
             QVERIFY2(status().contains("the unit is restarting. Do not disconnect it"), qPrintable(status()));
             QVERIFY(barVisible());
             QCOMPARE(barValue(), mainWindow->progressBar->maximum());
             QVERIFY(!buttonEnabled());
             // The bar followed the tool: erasing in the first part, writing up to the end, never back.
-            const QVector<int> erasing = barValuesUnder(UpgradeScreen::erasingCaption);
-            const QVector<int> writing = barValuesUnder(UpgradeScreen::writingPhaseCaption);
+            const QVector<int> erasing = barValuesUnder(caption("bar_erasing"));
+            const QVector<int> writing = barValuesUnder(caption("bar_writingPhase"));
             QVERIFY2(
                 erasing.size() >= 5 && writing.size() >= 5,
                 qPrintable(QString("%1 erase, %2 write values").arg(erasing.size()).arg(writing.size())));
@@ -223,13 +326,13 @@ private slots:
             QCOMPARE(writing.last(), mainWindow->progressBar->maximum());
             // Once the tool reported, the clock no longer moved the bar.
             int first_reported = 0;
-            while (bar_[first_reported].second == UpgradeScreen::writingCaption)
+            while (bar_[first_reported].second == caption("bar_writing"))
                 ++first_reported;
-            QVERIFY(barValuesUnder(UpgradeScreen::writingCaption).size() == first_reported);
+            QVERIFY(barValuesUnder(caption("bar_writing")).size() == first_reported);
             endsVerified();
             QCOMPARE(log_->count("The unit is back after its upgrade"), 1);
             // The read-back moved the bar the same way, up to its end.
-            const QVector<int> verifying = barValuesUnder(UpgradeScreen::verifyingCaption);
+            const QVector<int> verifying = barValuesUnder(caption("bar_verifying"));
             QVERIFY2(verifying.size() >= 5, qPrintable(QString::number(verifying.size())));
             QVERIFY(std::is_sorted(verifying.begin(), verifying.end()));
             QCOMPARE(verifying.last(), mainWindow->progressBar->maximum());
@@ -240,18 +343,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The upgrade could not be written"), 10000);
             const QString reason = "Failed to write whole chunk: -1 of 2048 bytes";
             QVERIFY2(status().contains(reason), qPrintable(status()));
-            QCOMPARE(barText(), UpgradeScreen::failedCaption);
+            QCOMPARE(barText(), caption("bar_failed"));
             QVERIFY(barVisible());
             // The unit is judged again and the upgrade offered, the failure still in sight.
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 30000);
-            QCOMPARE(buttonText(), UpgradeScreen::tryAgainCaption);
+            QCOMPARE(buttonText(), caption("button_downloadFailed"));
             QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QCOMPARE(barText(), UpgradeScreen::writingCaption);
+            QCOMPARE(barText(), caption("bar_writing"));
             QCOMPARE(buttonText(), QString("5. Click to start upgrade"));
             QVERIFY2(!status().contains(reason), qPrintable(status()));
             endsVerified();
@@ -287,7 +390,7 @@ private slots:
             QVERIFY(log_->contains("Uploaded FW does not match"));
             QVERIFY(buttonEnabled());
             QVERIFY(mainWindow->installButton->isVisible());
-            QCOMPARE(buttonText(), MainWindow::verificationFailedCaption);
+            QCOMPARE(buttonText(), caption("button_verificationFailed"));
             QVERIFY(!barVisible());
             QVERIFY(barText() != done_text);
         } else if (scenario_ == "never_returns") {
@@ -297,11 +400,11 @@ private slots:
             // did not come back and what to do. The worker keeps polling, nothing claims success.
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("the unit is restarting"), 10000);
             QVERIFY(barVisible());
-            QCOMPARE(barText(), UpgradeScreen::restartingCaption);
+            QCOMPARE(barText(), caption("bar_restarting"));
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("has not come back after its upgrade"), 10000);
             QVERIFY(status().contains("holding<br>\nthe head button"));
             QVERIFY(barVisible());
-            QCOMPARE(barText(), UpgradeScreen::notBackCaption);
+            QCOMPARE(barText(), caption("bar_notBack"));
             QVERIFY(!QTest::qWaitFor([] { return buttonEnabled() || barText() == done_text; }, 3000));
             QCOMPARE(log_->count("has not come back within"), 1);
             QVERIFY(!log_->contains("SM_A: /sig_FwUploading"));
