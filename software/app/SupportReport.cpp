@@ -78,9 +78,10 @@ QString udev_rule_state() {
     const QString root = qEnvironmentVariable("VELTARO_UDEV_ROOT");
     QStringList found;
     QStringList looked;
-    for (const char* dir : {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
-        const QString path = QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(dir)) + QLatin1Char('/') +
-                             udev_rule::file_name;
+    for (const char* dir :
+         {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
+        const QString path = QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(dir)) +
+                             QLatin1Char('/') + udev_rule::file_name;
         looked << path;
         if (QFileInfo::exists(path))
             found << path;
@@ -111,7 +112,8 @@ QStringList usb_devices() {
     const QString root = DFU::Presence::default_root();
     const QString devices = root + QStringLiteral("/bus/usb/devices");
     QStringList lines;
-    const QStringList names = QDir(devices).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    const QStringList names =
+        QDir(devices).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
     for (const QString& name : names) {
         const QString dir = devices + QLatin1Char('/') + name;
         const QString vendor = first_line_of(dir + QStringLiteral("/idVendor"));
@@ -142,8 +144,9 @@ QString language() {
 
 QString program_line() {
     return QStringLiteral("%1 (build: %2, %3; service build: %4; DEBUG: %5)")
-        .arg(QStringLiteral(UPGRADE_VERSION), QStringLiteral(UPGRADE_BUILD_TYPE), QStringLiteral(UPGRADE_COMPILER),
-             yes_no(have_service_build()), yes_no(support_misc::compiled_w_DEBUG));
+        .arg(QStringLiteral(UPGRADE_VERSION), QStringLiteral(UPGRADE_BUILD_TYPE),
+             QStringLiteral(UPGRADE_COMPILER), yes_no(have_service_build()),
+             yes_no(support_misc::compiled_w_DEBUG));
 }
 
 QString unit_line() {
@@ -151,16 +154,19 @@ QString unit_line() {
         return QStringLiteral("none connected");
     const DFU::DeviceInfo& info = sm_B->device_info;
     return QStringLiteral("serial %1, %2, firmware %3%4")
-        .arg(sm_B->device_serial, info.OTP_info.product_name().isEmpty() ? QStringLiteral("unknown product")
-                                                                           : info.OTP_info.product_name(),
+        .arg(sm_B->device_serial,
+             info.OTP_info.product_name().isEmpty() ? QStringLiteral("unknown product")
+                                                    : info.OTP_info.product_name(),
              info.FW_revision.isEmpty() ? QStringLiteral("unknown") : info.FW_revision,
-             sm_B->device_upgrade_unfinished ? QStringLiteral(", its last upgrade did not finish") : QString());
+             sm_B->device_upgrade_unfinished ? QStringLiteral(", its last upgrade did not finish")
+                                             : QString());
 }
 
 QString failure_line() {
     if (last_failure.isEmpty())
         return QStringLiteral("none in this session");
-    return last_failure_cause.isEmpty() ? last_failure : last_failure + QStringLiteral(": ") + last_failure_cause;
+    return last_failure_cause.isEmpty() ? last_failure
+                                        : last_failure + QStringLiteral(": ") + last_failure_cause;
 }
 
 QString record_line(const UpgradeRecords::Record& r) {
@@ -196,7 +202,8 @@ QString without_home(QString text) {
     const QString home = QDir::cleanPath(QDir::homePath());
     if (home.isEmpty() || home == QLatin1String("/"))
         return text;
-    const QRegularExpression at_home(QRegularExpression::escape(home) + QStringLiteral("(?![^/\\s\"'),:;\\]])"));
+    const QRegularExpression at_home(QRegularExpression::escape(home) +
+                                     QStringLiteral("(?![^/\\s\"'),:;\\]])"));
     return text.replace(at_home, QStringLiteral("~"));
 }
 
@@ -219,20 +226,23 @@ QString text() {
     out += QStringLiteral("Simulator mode: %1\n").arg(yes_no(simulator::use));
     const QByteArray firmware = carried_firmware();
     const Device::FW_Info carried = Device::make_FW_Info(firmware);
-    out += QStringLiteral("Carried firmware: %1 revision %2, firmware.bin %3 bytes, SHA-256 %4\n")
-               .arg(carried.product_info.product_name_full(), carried.revision)
-               .arg(firmware.size())
-               .arg(QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex()));
+    out +=
+        QStringLiteral("Carried firmware: %1 revision %2, firmware.bin %3 bytes, SHA-256 %4\n")
+            .arg(carried.product_info.product_name_full(), carried.revision)
+            .arg(firmware.size())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex()));
     out += QStringLiteral("Tool: %1\n").arg(tool_version());
 
     section(out, QStringLiteral("System"));
     out += QStringLiteral("OS: %1\n").arg(QSysInfo::prettyProductName());
     out += QStringLiteral("Kernel: %1 %2 (%3)\n")
                .arg(QSysInfo::kernelType(), QSysInfo::kernelVersion(), QSysInfo::currentCpuArchitecture());
-    out += QStringLiteral("Qt: %1 (built with %2)\n").arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
+    out += QStringLiteral("Qt: %1 (built with %2)\n")
+               .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         out += QStringLiteral("Display: %1, session %2\n")
-                   .arg(QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE", QStringLiteral("unknown")));
+                   .arg(QGuiApplication::platformName(),
+                        qEnvironmentVariable("XDG_SESSION_TYPE", QStringLiteral("unknown")));
     out += QStringLiteral("Language: %1\n").arg(language());
 
     section(out, QStringLiteral("USB access"));
@@ -248,7 +258,8 @@ QString text() {
 
     section(out, QStringLiteral("Upgrade records"));
     const QString records = UpgradeRecords::directory();
-    out += QStringLiteral("State directory: %1\n").arg(records.isEmpty() ? Files::state_directory() : records);
+    out +=
+        QStringLiteral("State directory: %1\n").arg(records.isEmpty() ? Files::state_directory() : records);
     const std::vector<UpgradeRecords::Record> open = UpgradeRecords::all_unfinished();
     if (UpgradeRecords::directory().isEmpty())
         out += QStringLiteral("Not kept in this session\n");
@@ -257,7 +268,8 @@ QString text() {
     for (const UpgradeRecords::Record& r : open)
         out += QStringLiteral("Unfinished: ") + record_line(r) + QLatin1Char('\n');
 
-    section(out, QStringLiteral("Upgrade history (time | serial | product | from → to | result | cause | duration)"));
+    section(out, QStringLiteral(
+                     "Upgrade history (time | serial | product | from → to | result | cause | duration)"));
     const QStringList history = UpgradeRecords::history();
     if (history.isEmpty())
         out += QStringLiteral("None recorded\n");
@@ -343,8 +355,8 @@ int run(int argc, char** argv) {
     // The tool is checked the way a start checks it, in a working directory of this run's own.
     QString problem;
     if (Files::claim_working_directory(&problem) &&
-        Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true,
-                                 &problem)) {
+        Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library},
+                                 true, &problem)) {
         DFU::Command::path = Files::external_dir.path();
         support_misc::mark_file_executable(DFU::dfu_util::full_path());
         DFU::dfu_util::execution_test();
@@ -365,10 +377,12 @@ int run(int argc, char** argv) {
 
 void save_interactively(QWidget* parent) {
     const Settings::GUI& gui = settings.gui;
-    const QString proposed = QDir::homePath() + QStringLiteral("/veltaro-upgrade-report-%1.txt")
-                                                    .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
-    const QString path = QFileDialog::getSaveFileName(parent, gui.text(QStringLiteral("report_dialogTitle")),
-                                                      proposed, gui.text(QStringLiteral("report_fileFilter")));
+    const QString proposed =
+        QDir::homePath() + QStringLiteral("/veltaro-upgrade-report-%1.txt")
+                               .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
+    const QString path =
+        QFileDialog::getSaveFileName(parent, gui.text(QStringLiteral("report_dialogTitle")), proposed,
+                                     gui.text(QStringLiteral("report_fileFilter")));
     if (path.isEmpty())
         return;
     QString error;

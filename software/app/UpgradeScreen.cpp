@@ -8,6 +8,7 @@
 #include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -37,7 +38,7 @@ bool is_failure(const QString& id) {
         QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
         QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
         QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
-        QStringLiteral("status_interrupted"),
+        QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
     };
     return failures.contains(id);
 }
@@ -141,6 +142,9 @@ void UpgradeScreen::showNoUnitStatus() {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
+    } else if (!UpgradeRecords::all_unfinished().empty()) {
+        // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
+        show("status_interruptedNoDev");
     } else {
         show("status_noDev");
     }

@@ -108,7 +108,8 @@ void add_connections(QApplication* app) {
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, screen, &UpgradeScreen::verificationDiffers);
 
     // 14-15: Ctrl+L from either window.
-    auto* on_main = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window, nullptr, nullptr, Qt::WindowShortcut);
+    auto* on_main =
+        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_main, &QShortcut::activated, toggle_log_window);
 }
 

@@ -17,7 +17,8 @@ ToolRunLog log_;
 QString bounded(const QString& text) {
     if (text.size() <= max_text_chars)
         return text;
-    return text.left(max_text_chars / 2) + QStringLiteral("\n[... %1 characters left out ...]\n").arg(text.size() - max_text_chars) +
+    return text.left(max_text_chars / 2) +
+           QStringLiteral("\n[... %1 characters left out ...]\n").arg(text.size() - max_text_chars) +
            text.right(max_text_chars / 2);
 }
 

@@ -13,11 +13,14 @@ int tail_lines = 20000;
 namespace {
 
 constexpr int max_line_chars = 4000;
+// About 8 MB of text at most for the latest lines, whatever their length.
+constexpr qint64 max_tail_chars = 4000000;
 
 struct Store {
     QMutex mutex;
     QStringList head;
     std::deque<QString> tail;
+    qint64 tail_chars = 0;
     qint64 dropped = 0;
 };
 
@@ -47,15 +50,18 @@ QString prefixed(QtMsgType type, const QString& text) {
 void add(QtMsgType type, const QString& text) {
     QString line = prefixed(type, text);
     if (line.size() > max_line_chars)
-        line = line.left(max_line_chars) + QStringLiteral(" [... %1 characters left out]").arg(line.size() - max_line_chars);
+        line = line.left(max_line_chars) +
+               QStringLiteral(" [... %1 characters left out]").arg(line.size() - max_line_chars);
     Store& s = store();
     QMutexLocker lock(&s.mutex);
     if (s.head.size() < head_lines) {
         s.head.append(line);
         return;
     }
+    s.tail_chars += line.size();
     s.tail.push_back(line);
-    while (int(s.tail.size()) > tail_lines) {
+    while (!s.tail.empty() && (int(s.tail.size()) > tail_lines || s.tail_chars > max_tail_chars)) {
+        s.tail_chars -= s.tail.front().size();
         s.tail.pop_front();
         ++s.dropped;
     }
@@ -77,6 +83,7 @@ void clear() {
     QMutexLocker lock(&s.mutex);
     s.head.clear();
     s.tail.clear();
+    s.tail_chars = 0;
     s.dropped = 0;
 }
 

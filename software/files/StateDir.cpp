@@ -38,7 +38,8 @@ bool ensure_state_directory(const QString& directory, QString* error) {
         return false;
     }
     // What the user upgraded is theirs alone.
-    QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(directory,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return true;
 }
 

@@ -359,7 +359,8 @@ void SM_A::run() {
                 emit sig_FwUploadedMatches();
                 step = A2;
             } else if (still_connected()) {
-                UpgradeRecords::failed(current_serial, QStringLiteral("the read-back differs from the image"));
+                UpgradeRecords::failed(current_serial,
+                                       QStringLiteral("the read-back differs from the image"));
                 qDebug() << "Uploaded FW does not match";
                 emit sig_FwUploadedDiffers();
                 step = A2;

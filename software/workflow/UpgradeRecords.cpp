@@ -83,7 +83,8 @@ bool write_locked(const Record& record) {
     QString error;
     if (Files::write_file_atomically(record_path(record.serial), encode(record), &error))
         return true;
-    qWarning() << "The upgrade record of" << record.serial << "cannot be written; going on without it:" << error;
+    qWarning() << "The upgrade record of" << record.serial
+               << "cannot be written; going on without it:" << error;
     return false;
 }
 
@@ -220,8 +221,8 @@ std::vector<Record> all_unfinished() {
     std::vector<Record> records;
     if (dir.isEmpty())
         return records;
-    const QStringList names = QDir(dir).entryList({record_prefix + QLatin1Char('*') + record_suffix},
-                                                  QDir::Files, QDir::Name);
+    const QStringList names =
+        QDir(dir).entryList({record_prefix + QLatin1Char('*') + record_suffix}, QDir::Files, QDir::Name);
     for (const QString& name : names)
         if (std::optional<Record> r = read_locked(dir + QLatin1Char('/') + name))
             records.push_back(*r);

@@ -5,15 +5,20 @@
 
 #include "DFU.h"
 #include "SessionLog.h"
+#include "Settings.h"
 #include "SupportReport.h"
 #include "UpgradeRecords.h"
+#include "startup.h"
 #include "udev_rule.h"
+
+#include "../common/Modal.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -28,13 +33,14 @@ bool write(const QString& path, const QByteArray& bytes) {
 
 QByteArray sha256_of(const QString& path) {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
-                                          : QByteArray();
+    return file.open(QIODevice::ReadOnly)
+               ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
+               : QByteArray();
 }
 
-const QStringList sections = {"== Program",        "== System",          "== USB access",
-                              "== This session",   "== Upgrade records", "== Upgrade history",
-                              "== Tool runs",      "== Last listing",    "== Session log"};
+const QStringList sections = {"== Program",      "== System",          "== USB access",
+                              "== This session", "== Upgrade records", "== Upgrade history",
+                              "== Tool runs",    "== Last listing",    "== Session log"};
 
 } // namespace
 
@@ -87,7 +93,8 @@ private slots:
         record.to = "2.4.0";
         QVERIFY(UpgradeRecords::begin(record));
         UpgradeRecords::failed(record.serial, "LIBUSB_ERROR_PIPE");
-        SessionLog::add(QtInfoMsg, "a line that names \"" + home_ + "/Downloads/x.txt\" and \"" + home_ + "2/other\"");
+        SessionLog::add(QtInfoMsg,
+                        "a line that names \"" + home_ + "/Downloads/x.txt\" and \"" + home_ + "2/other\"");
 
         const QString report = support_report::text();
         for (const QString& s : sections)
@@ -143,6 +150,47 @@ private slots:
         QVERIFY(text.contains("Unit: none connected"));
         QVERIFY(text.contains("Last failure: the upgrade could not be written: LIBUSB_ERROR_PIPE"));
         QVERIFY(text.count('\n') <= 5);
+    }
+
+    // The file dialog proposes a dated name in the home directory, with the window's texts; a path that
+    // cannot be written is said in a box, and nothing is left.
+    void save_with_dialog() {
+        settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+        QString title;
+        QString proposed;
+        const QString path = tmp_.path() + "/saved-report.txt";
+        answerModal([&](QWidget* modal) {
+            title = modal->windowTitle();
+            proposed = qobject_cast<QFileDialog*>(modal)->selectedFiles().value(0);
+            answerFileDialog(modal, path);
+        });
+        support_report::save_interactively(nullptr);
+        QCOMPARE(title, settings.gui.text("report_dialogTitle"));
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home_) +
+                                    "/veltaro-upgrade-report-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.txt$")
+                     .match(proposed)
+                     .hasMatch(),
+                 qPrintable(proposed));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().startsWith("Veltaro Firmware Upgrade Tool: report for support\n"));
+
+        QString boxTitle;
+        QString boxText;
+        answerModal([&](QWidget* modal) {
+            answerModal([&](QWidget* box) {
+                boxTitle = box->windowTitle();
+                boxText = qobject_cast<QMessageBox*>(box)->text();
+                qobject_cast<QMessageBox*>(box)->accept();
+            });
+            answerFileDialog(modal, tmp_.path() + "/none/report.txt");
+        });
+        support_report::save_interactively(nullptr);
+        QCOMPARE(boxTitle, settings.gui.text("report_errorTitle"));
+        QVERIFY2(
+            boxText.startsWith("The report could not be written to " + tmp_.path() + "/none/report.txt: "),
+            qPrintable(boxText));
+        QVERIFY(!QFile::exists(tmp_.path() + "/none"));
     }
 
     // From a terminal without any display: the report is written and the program says where.

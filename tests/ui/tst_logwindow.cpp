@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "../common/Modal.h"
+
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -59,30 +61,6 @@ private:
     QtMessageHandler previous_;
 };
 
-// Calls answer with the next modal widget that appears (polled, as modal dialogs block the caller).
-void answerModal(std::function<void(QWidget*)> answer) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            answer(modal);
-        }
-    });
-    timer->start();
-}
-
-void answerFileDialog(QWidget* modal, const QString& path) {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    QVERIFY(dialog);
-    if (path.isEmpty()) {
-        dialog->reject();
-        return;
-    }
-    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
-    QMetaObject::invokeMethod(dialog, "accept");
-}
 
 } // namespace
 

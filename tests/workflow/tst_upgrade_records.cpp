@@ -46,10 +46,10 @@ private slots:
         QTest::addColumn<QByteArray>("xdg");
         QTest::addColumn<QByteArray>("home");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("XDG_STATE_HOME") << QByteArray("/x/state") << QByteArray("/home/u")
-                                        << "/x/state/veltaro-upgrade";
-        QTest::newRow("unset: ~/.local/state") << QByteArray() << QByteArray("/home/u")
-                                               << "/home/u/.local/state/veltaro-upgrade";
+        QTest::newRow("XDG_STATE_HOME")
+            << QByteArray("/x/state") << QByteArray("/home/u") << "/x/state/veltaro-upgrade";
+        QTest::newRow("unset: ~/.local/state")
+            << QByteArray() << QByteArray("/home/u") << "/home/u/.local/state/veltaro-upgrade";
         QTest::newRow("relative XDG_STATE_HOME is ignored")
             << QByteArray("state") << QByteArray("/home/u") << "/home/u/.local/state/veltaro-upgrade";
     }
@@ -137,7 +137,8 @@ private slots:
         const int limit = UpgradeRecords::history_limit;
         UpgradeRecords::history_limit = 3;
         for (int i = 0; i < 5; ++i)
-            UpgradeRecords::append_history(record(QString("U%1").arg(i)), "failed", "x", QDateTime::currentDateTimeUtc());
+            UpgradeRecords::append_history(record(QString("U%1").arg(i)), "failed", "x",
+                                           QDateTime::currentDateTimeUtc());
         UpgradeRecords::history_limit = limit;
         const QStringList history = UpgradeRecords::history();
         QCOMPARE(history.size(), 3);
@@ -150,7 +151,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("not JSON") << QByteArray("\x00\xff{garbage", 10);
         QTest::newRow("cut short") << QByteArray("{\"serial\": \"AB12\", \"sta");
-        QTest::newRow("another serial's path") << QByteArray("{\"serial\": \"../x\", \"state\": \"writing\"}");
+        QTest::newRow("another serial's path")
+            << QByteArray("{\"serial\": \"../x\", \"state\": \"writing\"}");
         QTest::newRow("empty") << QByteArray();
     }
     void damaged_record() {

@@ -13,6 +13,7 @@
 #include "startup.h"
 
 #include "../../common/LogCapture.h"
+#include "../../common/Modal.h"
 #include "../../common/ProcessWatch.h"
 #include "../../common/WindowState.h"
 
@@ -231,8 +232,12 @@ private slots:
         }
         if (scenario_ == "never_returns")
             unit_back_limit_ms = 3000;
-        if (scenario_ == "interrupted")
+        if (scenario_ == "interrupted") {
             QVERIFY(interruptFirstProgram());
+            // The power is off: the unit is away when the program starts again.
+            QFile absent(unitFile("absent_until"));
+            QVERIFY(absent.open(QIODevice::WriteOnly) && absent.write("99999999999999\n") > 0);
+        }
         if (scenario_ == "state_corrupt") {
             QVERIFY(QDir().mkpath(stateDir()));
             QFile record(recordFile());
@@ -272,10 +277,16 @@ private slots:
             QTest::qWait(120000);
             QFAIL("not killed during the download");
         } else if (scenario_ == "interrupted") {
-            // The unit never left DFU mode; read again, it is greeted as what it is and offered at once,
-            // although its firmware cannot be read.
+            // While the unit is away, the window says what to do to bring it back.
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("The last upgrade of a unit did not finish"), 10000);
+            QVERIFY(status().contains("DFU mode with steps 1 to 4"));
+            QVERIFY(!buttonEnabled());
+            // Back in DFU mode; read again, it is greeted as what it is and offered at once, although
+            // its firmware cannot be read.
+            QVERIFY(QFile::remove(unitFile("absent_until")));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"), qPrintable(status()));
+            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
+                     qPrintable(status()));
             QVERIFY(status().contains("href=\"save-report\""));
             QVERIFY(!log_->contains("status_unreadable"));
             QCOMPARE(log_->count("did not finish"), 1);
@@ -351,6 +362,18 @@ private slots:
             QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
+            // The status line's link saves a report that names the failure and the failed run.
+            QVERIFY(status().contains("<a href=\"save-report\">"));
+            const QString report_path = units_.path() + "/report.txt";
+            answerModal([&](QWidget* modal) { answerFileDialog(modal, report_path); });
+            emit mainWindow->statusLabel->linkActivated("save-report");
+            QFile report(report_path);
+            QVERIFY(report.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(report.readAll());
+            QVERIFY(text.contains("Last failure: the upgrade could not be written: " + reason));
+            QVERIFY(text.contains("-a 0 -s 0x08000000:leave -D "));
+            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+                                  " | failed | " + reason));
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
