@@ -75,6 +75,8 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
+    if (QLabel* link = window->reportLink)
+        connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
 // Under way from the click until a verdict or a failure; a unit that stays away past the limit ends it
@@ -113,10 +115,9 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
         return;
     }
     const QString record = QString::fromLatin1(id);
-    QString shown = settings->gui.text(record);
-    if (failure || is_failure(record))
-        shown += QStringLiteral("<br>") + text("status_saveReport");
-    window->setStatusText(shown, values);
+    window->setStatusText(settings->gui.text(record), values);
+    if (window->reportLink)
+        window->reportLink->setVisible(failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window

@@ -73,7 +73,7 @@ private:
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
     QString text(const char* id) const;
-    // A failure's status line also offers a report for support.
+    // A failure's status line comes with the link to a report for support.
     void show(const char* id, const QStringList& values = {}, bool failure = false);
     void showRevisionText(bool failure = false);
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.

@@ -189,6 +189,7 @@ class TestProgramEmulated : public QObject {
         QVERIFY2(status().contains("with firmware version " + settings.desired_FW_revision),
                  qPrintable(status()));
         QVERIFY(!mainWindow->verificationFailedShown);
+        QVERIFY(!mainWindow->reportLink->isVisible());
         // The unit's flash now starts with the image, byte for byte.
         QFile image(UPGRADE_FIRMWARE_BIN);
         QFile flash(units_.path() + "/units/3574364C3034/flash.bin");
@@ -280,6 +281,7 @@ private slots:
             // While the unit is away, the window says what to do to bring it back.
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The last upgrade of a unit did not finish"), 10000);
             QVERIFY(status().contains("DFU mode with steps 1 to 4"));
+            QVERIFY(mainWindow->reportLink->isVisible());
             QVERIFY(!buttonEnabled());
             // Back in DFU mode; read again, it is greeted as what it is and offered at once, although
             // its firmware cannot be read.
@@ -287,7 +289,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
                      qPrintable(status()));
-            QVERIFY(status().contains("href=\"save-report\""));
+            QVERIFY(mainWindow->reportLink->isVisible());
             QVERIFY(!log_->contains("status_unreadable"));
             QCOMPARE(log_->count("did not finish"), 1);
             QStringList lines = history();
@@ -363,10 +365,10 @@ private slots:
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
             // The status line's link saves a report that names the failure and the failed run.
-            QVERIFY(status().contains("<a href=\"save-report\">"));
+            QVERIFY(mainWindow->reportLink->isVisible());
             const QString report_path = units_.path() + "/report.txt";
             answerModal([&](QWidget* modal) { answerFileDialog(modal, report_path); });
-            emit mainWindow->statusLabel->linkActivated("save-report");
+            emit mainWindow->reportLink->linkActivated("save-report");
             QFile report(report_path);
             QVERIFY(report.open(QIODevice::ReadOnly));
             const QString text = QString::fromUtf8(report.readAll());
