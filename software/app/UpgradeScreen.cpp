@@ -108,16 +108,11 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
     if (!window)
         return;
     // Nothing the workflow reports afterwards replaces this.
-    if (!damagedFile.isEmpty()) {
-        window->setStatusText(text("status_programDamaged") + QStringLiteral("<br>") +
-                                  text("status_saveReport"),
-                              {damagedFile});
-        return;
-    }
-    const QString record = QString::fromLatin1(id);
-    window->setStatusText(settings->gui.text(record), values);
+    const bool damaged = !damagedFile.isEmpty();
+    const QString record = damaged ? QStringLiteral("status_programDamaged") : QString::fromLatin1(id);
+    window->setStatusText(settings->gui.text(record), damaged ? QStringList{damagedFile} : values);
     if (window->reportLink)
-        window->reportLink->setVisible(failure || is_failure(record));
+        window->reportLink->setVisible(damaged || failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
