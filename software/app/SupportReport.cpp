@@ -34,7 +34,6 @@
 #include <QTextStream>
 
 #include <cstdio>
-#include <cstring>
 
 #include <grp.h>
 #include <unistd.h>
@@ -328,13 +327,7 @@ bool write(const QString& path, QString* error) {
 }
 
 bool requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return false;
-        if (std::strcmp(argv[i], option) == 0 || std::strncmp(argv[i], "--report=", 9) == 0)
-            return true;
-    }
-    return false;
+    return command_line_has(argc, argv, option);
 }
 
 namespace {

@@ -6,8 +6,12 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstring>
+
 bool use_log_window = false;
 bool install_udev_rule = false;
+QString journal_target;
+QString journal_export_file;
 QString report_file;
 
 void parse_arguments(QCoreApplication* app) {
@@ -24,7 +28,16 @@ void parse_arguments(QCoreApplication* app) {
                                     "Write a report for support (versions, USB access, upgrade history) to "
                                     "FILE and exit, without a window.",
                                     QStringLiteral("FILE"));
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report});
+    const QCommandLineOption journal(QStringLiteral("journal"),
+                                     "Where the bench keeps its journal: an SQLite file, or "
+                                     "postgresql://user@host:port/database to share one journal between "
+                                     "benches (default: the SQLite file in the state directory).",
+                                     QStringLiteral("target"));
+    const QCommandLineOption journal_export(QStringLiteral("journal-export"),
+                                            "Write the journal into FILE as CSV and exit.",
+                                            QStringLiteral("file"));
+    parser.addOptions(
+        {use_simulator, no_use_simulator, log_window, udev_rule, report, journal, journal_export});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -42,4 +55,19 @@ void parse_arguments(QCoreApplication* app) {
         install_udev_rule = true;
     if (parser.isSet(report))
         report_file = parser.value(report);
+    if (parser.isSet(journal))
+        journal_target = parser.value(journal);
+    if (parser.isSet(journal_export))
+        journal_export_file = parser.value(journal_export);
+}
+
+bool command_line_has(int argc, char** argv, const char* option) {
+    const size_t n = std::strlen(option);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        if (std::strncmp(argv[i], option, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
+            return true;
+    }
+    return false;
 }

@@ -1,4 +1,5 @@
 #include "SupportReport.h"
+#include "journal_export.h"
 #include "startup.h"
 #include "support_fonts.h"
 #include "udev_rule.h"
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     // A report for support is asked for from a terminal, perhaps without a display.
     if (support_report::requested(argc, argv))
         return support_report::run(argc, argv);
+    if (journal_export::requested(argc, argv))
+        return journal_export::run(argc, argv);
     support::begin_font_configuration();
     QGuiApplication::setDesktopFileName(QStringLiteral("com.veltaro.FirmwareUpgrade")); // Wayland app id
     QApplication app(argc, argv);
