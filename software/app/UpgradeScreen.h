@@ -41,6 +41,7 @@ public slots:
     void verified();            // sig_FwMatches
     void verificationDiffers(); // sig_FwDiffers
     void otherProduct();        // sig_InvalidProduct
+    void workflowStopped();     // the machine stopped by the finish keys
     // A carried file is not as it was built (found at start or by the worker): from now on the window
     // says the program is damaged and offers nothing.
     void programDamaged(const QString& file);
@@ -67,6 +68,10 @@ private:
     void downloaded();
     void diagnosis(const QString& record_id);
     void notBackExpired();
+    void workerStartsOver();
+    void failedUnitGone();
+    // The final screen once the workflow has stopped and the worker has ended.
+    void showStopped();
     void linkActivated(const QString& link);
     void installRule();
 
@@ -76,6 +81,8 @@ private:
     // A failure's status line comes with the link to a report for support.
     void show(const char* id, const QStringList& values = {}, bool failure = false);
     void showRevisionText(bool failure = false);
+    // The judged unit's product name; never empty.
+    QString unitName() const;
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 
@@ -92,5 +99,12 @@ private:
     bool underWay = false;
     QString failure;
     QString lastDiagnosis;
+    // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
+    // once the worker, having started over after the failed download, finds no unit again.
+    bool failedUnitJudged = false;
+    int startsSinceFailure = 0;
+    bool doneShown = false;
+    bool stopped = false;     // the finish keys stopped the machine
+    bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
     QString damagedFile;
 };
