@@ -3,6 +3,7 @@
 #include "DFU.h"
 #include "Device.h"
 #include "MainWindow.h"
+#include "Presence.h"
 #include "ProgressBar.h"
 #include "SM_A.h"
 #include "SM_B.h"
@@ -156,6 +157,9 @@ void UpgradeScreen::showNoUnitStatus() {
     } else if (!UpgradeRecords::all_unfinished().empty()) {
         // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
         show("status_interruptedNoDev");
+    } else if (!DFU::Presence::root_override().isEmpty() && worker && worker->presence) {
+        // A test setting hides every real unit: the window says so instead of waiting for one.
+        show("status_noDevSysfsRoot", {DFU::Presence::root_override()});
     } else {
         show("status_noDev");
     }
