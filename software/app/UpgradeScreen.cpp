@@ -191,8 +191,14 @@ void UpgradeScreen::unitConnected() {
         setPhase(Phase::judging);
         setNotBack(false);
     }
-    if (phase == Phase::failed)
+    if (phase == Phase::failed) {
         failedUnitJudged = true;
+        if (machine && machine->device_serial != failedSerial) {
+            // Another unit took its place: it is shown as itself.
+            qInfo() << "Another unit than the one of the failed upgrade:" << machine->device_serial;
+            dropFailure();
+        }
+    }
     show("status_devConn", {unitName()});
 }
 
@@ -254,6 +260,7 @@ void UpgradeScreen::downloadRequested() {
     if (phase == Phase::failed)
         showRevisionText();
     failure.clear();
+    attemptSerial = machine->device_serial;
     setPhase(Phase::requested);
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
@@ -324,6 +331,7 @@ void UpgradeScreen::downloadFailed(const QString& reason) {
     qInfo() << "Upgrade failed:" << reason;
     support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
+    failedSerial = attemptSerial;
     setPhase(Phase::failed);
     failedUnitJudged = false;
     startsSinceFailure = 0;
@@ -344,18 +352,19 @@ void UpgradeScreen::workerStartsOver() {
     if (phase != Phase::failed || failedUnitJudged || ++startsSinceFailure < 2)
         return;
     qInfo() << "The unit of the failed upgrade is gone";
-    failedUnitGone();
+    dropFailure();
+    if (!stopped && machine && machineIn(machine->B1))
+        showNoUnitStatus();
 }
 
-void UpgradeScreen::failedUnitGone() {
+void UpgradeScreen::dropFailure() {
     setPhase(Phase::idle);
     failure.clear();
-    if (!window || stopped || !machineIn(machine->B1))
+    if (!window || stopped)
         return;
     window->progressBar->timer->stop();
     window->progressBar->setFormat(QString());
     window->progressBar->hide();
-    showNoUnitStatus();
 }
 
 void UpgradeScreen::workflowStopped() {

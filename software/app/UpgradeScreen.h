@@ -69,7 +69,8 @@ private:
     void diagnosis(const QString& record_id);
     void notBackExpired();
     void workerStartsOver();
-    void failedUnitGone();
+    // The failure no longer stands (its unit is gone, or another took its place): its bar goes.
+    void dropFailure();
     // The final screen once the workflow has stopped and the worker has ended.
     void showStopped();
     void linkActivated(const QString& link);
@@ -102,6 +103,8 @@ private:
     // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
     // once the worker, having started over after the failed download, finds no unit again.
     bool failedUnitJudged = false;
+    QString attemptSerial; // the unit of the last upgrade started
+    QString failedSerial;  // the unit whose download failed
     int startsSinceFailure = 0;
     bool doneShown = false;
     bool stopped = false;     // the finish keys stopped the machine

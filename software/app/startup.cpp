@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QThread>
 
@@ -132,14 +133,18 @@ bool GUI_init() {
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
     Files::remove_stale_working_directories();
+    // A killed program may have worked in the private cache, whichever place this start takes.
+    const QString cache = Files::cache_location();
+    if (QFileInfo(cache).isDir() && !Files::others_may_replace(cache))
+        Files::remove_stale_working_directories(cache);
     QString problem;
     // Where another user could swap our directory for theirs, nothing of ours is made.
     Place temp;
     if (!Files::external_dir.isValid() && Files::others_may_replace(Files::temp_location())) {
         temp = {Files::temp_location(), refusal_text("cause_othersMayWrite")};
-        work_elsewhere(temp, Files::cache_location());
-        if (!Files::move_working_directory(Files::cache_location(), &problem)) {
-            refuse_start_nowhere_to_run(temp, {Files::cache_location(), problem});
+        work_elsewhere(temp, cache);
+        if (!Files::move_working_directory(cache, &problem)) {
+            refuse_start_nowhere_to_run(temp, {cache, problem});
             return false;
         }
     }
@@ -198,7 +203,6 @@ bool GUI_init() {
     // The test decides where the tool runs: a temporary directory mounted "noexec" will not do.
     if (!tool_runs_here(&problem)) {
         const Place here{Files::external_dir.location(), problem};
-        const QString cache = Files::cache_location();
         if (!temp.location.isEmpty() || here.location == cache) {
             refuse_start_nowhere_to_run(temp.location.isEmpty() ? here : temp, {cache, problem});
             return false;
