@@ -75,6 +75,7 @@ private:
     void showStopped();
     void linkActivated(const QString& link);
     void installRule();
+    void showAccessDenied();
 
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
@@ -109,5 +110,9 @@ private:
     bool doneShown = false;
     bool stopped = false;     // the finish keys stopped the machine
     bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
+    // The USB rule's installation through pkexec, while access is denied.
+    enum class Rule { offered, installing, installed, dismissed, failed };
+    Rule rule = Rule::offered;
+    QString ruleWords;
     QString damagedFile;
 };
