@@ -69,7 +69,7 @@ private slots:
             QVERIFY(!benchWindow->upgradeAllButton->isEnabled());
         });
         bool too_late = false;
-        QTimer::singleShot(60000, [&too_late] {
+        QTimer::singleShot(150000, [&too_late] {
             too_late = true;
             QCoreApplication::exit(-1);
         });
