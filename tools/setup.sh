@@ -9,6 +9,7 @@ PACKAGES=(
     valgrind
     dpkg-dev file lintian desktop-file-utils appstream man-db procps
     libqt5sql5-sqlite libqt5sql5-psql postgresql
+    at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon
 )
 
 upgrade_install_packages() {

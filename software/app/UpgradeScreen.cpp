@@ -31,6 +31,11 @@ namespace {
 // erasing took 1.58 s and writing 1.80 s of the download's 3.39 s.
 constexpr int erase_share = 47;
 
+// Long enough for the reactions to one step of the machine to be over, short enough not to be noticed.
+constexpr int announce_settle_ms = 150;
+// The writing is announced every quarter: often enough to know it goes on, seldom enough to listen to.
+constexpr int progress_step = 25;
+
 const QString install_rule_link = QStringLiteral("install-udev-rule");
 const QString save_report_link = QStringLiteral("save-report");
 
@@ -51,8 +56,12 @@ bool is_failure(const QString& id) {
 UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
                              const Settings::Settings* settings, QObject* parent)
     : QObject(parent), window(window), worker(worker), machine(machine), settings(settings),
-      backTimer(new QTimer(this)) {
+      backTimer(new QTimer(this)), announceTimer(new QTimer(this)) {
     backTimer->setSingleShot(true);
+    announceTimer->setSingleShot(true);
+    announceTimer->setInterval(announce_settle_ms);
+    connect(announceTimer, &QTimer::timeout, this, &UpgradeScreen::announceNow);
+    connect(window->progressBar, &QProgressBar::valueChanged, this, &UpgradeScreen::barMoved);
     connect(backTimer, &QTimer::timeout, this, &UpgradeScreen::notBackExpired);
 
     connect(machine, &SM_B::sig_InvalidProduct, this, &UpgradeScreen::otherProduct);
@@ -82,11 +91,52 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
     if (QLabel* status = window->statusLabel) {
         // Its one link starts the rule's installation; nothing opens a browser.
         status->setOpenExternalLinks(false);
-        status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
     if (QLabel* link = window->reportLink)
         connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
+}
+
+void UpgradeScreen::announce(const QStringList& parts) {
+    pendingAnnouncement = parts;
+    announceTimer->start();
+}
+
+void UpgradeScreen::announceNow() {
+    QStringList parts = pendingAnnouncement;
+    // The machine offers the upgrade before it has the status line say which unit it is.
+    if (offerPending && window && window->downloadMode && !window->verificationFailedShown)
+        parts << Settings::fill_text(text("announce_offered"), {settings->desired_FW_revision});
+    offerPending = false;
+    QStringList sentences;
+    for (QString part : parts) {
+        part = part.trimmed();
+        if (part.isEmpty())
+            continue;
+        // A caption ends without a full stop; the listener should hear where it ends.
+        if (part.back().isLetterOrNumber())
+            part += QLatin1Char('.');
+        sentences << part;
+    }
+    const QString spoken = sentences.join(QLatin1Char(' '));
+    if (!window || spoken.isEmpty() || spoken == lastAnnouncement)
+        return;
+    lastAnnouncement = spoken;
+    window->announce(spoken);
+}
+
+QString UpgradeScreen::spokenStatus() const {
+    return window && window->statusLabel ? window->statusLabel->accessibleName() : QString();
+}
+
+void UpgradeScreen::barMoved(int value) {
+    if (phase != Phase::requested && phase != Phase::writing)
+        return;
+    const int milestone = value / progress_step * progress_step;
+    if (milestone <= lastMilestone || milestone <= 0 || milestone >= 100)
+        return;
+    lastMilestone = milestone;
+    announce({Settings::fill_text(text("announce_progress"), {QString::number(milestone)})});
 }
 
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
@@ -104,6 +154,7 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
     window->setStatusText(settings->gui.text(record), values);
     if (window->reportLink)
         window->reportLink->setVisible(failure || is_failure(record));
+    announce({spokenStatus()});
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -158,6 +209,12 @@ void UpgradeScreen::offerUpgrade() {
         window->showVerificationFailed(text("button_downloadFailed"));
     if (phase == Phase::judging)
         phase = Phase::idle;
+    if (window->verificationFailedShown) {
+        announce({window->installButton->text(), spokenStatus()});
+    } else {
+        offerPending = true;
+        announce({spokenStatus()});
+    }
 }
 
 void UpgradeScreen::unitConnected() {
@@ -231,8 +288,10 @@ void UpgradeScreen::downloadRequested() {
         showRevisionText();
     failure.clear();
     phase = Phase::requested;
+    lastMilestone = 0;
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
+    announce({text("bar_writing")});
 }
 
 void UpgradeScreen::verifying() {
@@ -242,6 +301,7 @@ void UpgradeScreen::verifying() {
         window->progressBar->showProgress(text("bar_verifying"), window->progressBar->minimum());
     else
         window->progressBar->startAutoProgress(text("bar_verifying"), 0.5);
+    announce({text("bar_verifying")});
 }
 
 void UpgradeScreen::verified() {
@@ -249,6 +309,7 @@ void UpgradeScreen::verified() {
     doneShown = true;
     window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
+    announce({text("bar_done"), spokenStatus()});
 }
 
 void UpgradeScreen::verificationDiffers() {
@@ -269,6 +330,8 @@ void UpgradeScreen::verificationDiffers() {
         window->showVerificationFailed();
         phase = Phase::idle;
     }
+    // The failure is said first, then what the status line adds.
+    announce({window->installButton->text(), spokenStatus()});
 }
 
 void UpgradeScreen::otherProduct() {
