@@ -341,6 +341,25 @@ private slots:
             QStringList{"Working in \"{cache}/veltaro-upgrade\" instead of \"{tmp}\" because \"other "
                         "users may write into it\""};
         QTest::newRow("temporary directory writable by others, no sticky bit") << shared;
+
+        // A program killed while it worked in the private cache: the next start removes its directory,
+        // wherever it works itself.
+        Case stale_cache;
+        stale_cache.before = [](Row& row) {
+            QFile::setPermissions(row.tmp, QFile::permissions(row.tmp) | QFileDevice::WriteOther);
+            Program& killed = row.start();
+            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            killed.signal(SIGKILL);
+            QVERIFY(killed.waitForEnd(10000));
+            QFile::setPermissions(row.tmp,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QCOMPARE(row.workingDirectories().size(), 1);
+            row.leftover = row.cache + "/veltaro-upgrade/" + row.workingDirectories().constFirst();
+        };
+        stale_cache.act = stale.act;
+        stale_cache.exit_code = 128 + SIGTERM;
+        stale_cache.absent = QStringList{"Working in"};
+        QTest::newRow("stale directory in the private cache removed at start") << stale_cache;
     }
 
     void programLife() {
