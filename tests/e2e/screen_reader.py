@@ -77,6 +77,7 @@ class Session:
         self.log_path = os.path.join(self.base, "program.log")
         self.xvfb = self.proc = None
         self.announcements = []
+        self.names = []  # names as they changed (the status line's among them)
         self.failures = []
 
     # --- the program under a display of its own --------------------------------------------------
@@ -133,10 +134,19 @@ class Session:
             return False
         self.wait(find, 20, "the program among the desktop's applications")
         self.window = self.app[0]
+        # The first listener may have been registered while Qt was still setting up its bridge, between
+        # its query of the listeners and its subscription to new ones. One registered now reaches it
+        # for certain (it is embedded only once subscribed), and Qt queries all listeners again before
+        # it answers the next call (its handler of the news blocks on that query).
+        pyatspi.Registry.registerEventListener(self.on_name, "object:property-change:accessible-name")
+        self.window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
     def on_event(self, event):
         if event.detail1 and event.source.getRole() == self.pyatspi.ROLE_NOTIFICATION:
             self.announcements.append(event.source.name)
+
+    def on_name(self, event):
+        self.names.append(event.source.name)
 
     def wait(self, predicate, seconds, what):
         deadline = time.monotonic() + seconds
@@ -204,6 +214,8 @@ class Session:
                    "the offer does not say which unit: %s" % self.announcements)
         status = [n for n in self.by_role(p.ROLE_LABEL) if n.name.startswith("Connected to a Lx-50")]
         self.check(status, "no status line named after the unit")
+        self.check(any(n.startswith("Connected to a Lx-50") for n in self.names),
+                   "the status line's new name was not sent: %s" % self.names)
         # Focused only in an active window, which needs a window manager; the keyboard is tested in-process.
         self.check(self.button.getState().contains(p.STATE_FOCUSABLE), "the install button takes no focus")
 
