@@ -7,7 +7,7 @@ to what it announces, as Orca would.
 
 The program starts without a unit; the scenario's unit is connected once the client listens.
 SCENARIO "outdated": the road to Done, the upgrade started through the install button's action.
-SCENARIO "corrupt": the read-back differs, and the failure is announced with its next step.
+SCENARIO "download_fails": the writing fails, and the failure is announced with its next step.
 Exit code 77: AT-SPI cannot run here (no Xvfb, no D-Bus session tool, no pyatspi), said on stderr.
 
 What AT-SPI needs, found on Debian 12 with Qt 5.15.8 (at-spi2-core 2.46):
@@ -209,7 +209,7 @@ class Session:
         p = self.pyatspi
         self.check(not self.sensitive(self.button), "the install button is usable before a unit is there")
         self.wait(lambda: self.sensitive(self.button), 30, "the install button enabled")
-        self.wait(lambda: self.heard("is ready"), 10, "the offer announced")
+        self.wait(lambda: self.heard("can be installed"), 10, "the offer announced")
         self.check(self.heard("Connected to a Lx-50 with firmware version 2.3.1."),
                    "the offer does not say which unit: %s" % self.announcements)
         status = [n for n in self.by_role(p.ROLE_LABEL) if n.name.startswith("Connected to a Lx-50")]
@@ -219,9 +219,7 @@ class Session:
         # Focused only in an active window, which needs a window manager; the keyboard is tested in-process.
         self.check(self.button.getState().contains(p.STATE_FOCUSABLE), "the install button takes no focus")
 
-        action = self.button.queryAction()
-        names = [action.getName(i) for i in range(action.nActions)]
-        action.doAction(names.index("Press"))
+        self.press_install()
         self.wait(lambda: self.heard("Upgrading firmware."), 10, "the writing announced")
         values = []
 
@@ -239,19 +237,26 @@ class Session:
         self.check("firmware version 2.4.0" in done, "Done does not name the new version: %r" % done)
         self.check(self.bar.name == "Done. Disconnect USB cable." and self.bar.queryValue().currentValue == 100,
                    "bar at Done: %r %s" % (self.bar.name, self.bar.queryValue().currentValue))
-        order = ["is ready", "Upgrading firmware.", "% done", "restarting", "Done."]
+        order = ["can be installed", "Upgrading firmware.", "% done", "restarting", "Done."]
         first = [next(i for i, a in enumerate(self.announcements) if w in a) for w in order]
         self.check(first == sorted(first), "announced out of order: %s" % self.announcements)
         percents = [a for a in self.announcements if "% done" in a]
         self.check(len(percents) <= 3, "the progress is announced too often: %s" % percents)
 
-    def failed_verification(self):
-        self.wait(lambda: self.heard("Verification failed. Click to try again."), 60, "the failure announced")
-        failure = [a for a in self.announcements if a.startswith("Verification failed")][-1]
-        self.check("Connected to a Lx-50 with firmware version 2.4.0" in failure,
-                   "the failure does not say which unit: %r" % failure)
-        self.check(self.button.name == "Verification failed. Click to try again" and self.sensitive(self.button),
-                   "install button after the failure: %r" % self.button.name)
+    def press_install(self):
+        self.wait(lambda: self.sensitive(self.button), 30, "the install button enabled")
+        self.wait(lambda: self.heard("can be installed"), 10, "the offer announced")
+        action = self.button.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        action.doAction(names.index("Press"))
+
+    def failed_download(self):
+        self.press_install()
+        self.wait(lambda: self.heard("The upgrade could not be written"), 60, "the failure announced")
+        failure = [a for a in self.announcements if a.startswith("The upgrade could not be written")][-1]
+        self.check("click the button to try again" in failure, "the failure has no next step: %r" % failure)
+        self.wait(lambda: self.button.name == "Upgrade failed. Click to try again" and self.sensitive(self.button),
+                  30, "the install button offering another attempt")
 
     def run(self):
         try:
@@ -262,8 +267,8 @@ class Session:
             self.connect_unit(self.scenario)
             if self.scenario == "outdated":
                 self.road_to_done()
-            elif self.scenario == "corrupt":
-                self.failed_verification()
+            elif self.scenario == "download_fails":
+                self.failed_download()
             else:
                 raise AssertionError("no road for scenario " + self.scenario)
         except AssertionError as e:
