@@ -56,9 +56,11 @@ double pixelScale() {
     return value;
 }
 
-// The button's look while it shows a failure; the dynamic property "failure" switches it.
+// The button's look while it shows a failure; the dynamic property "failure" switches it. With the
+// keyboard's focus it wears a frame that is seen on any style.
 const QString install_button_style = QStringLiteral(
-    "QPushButton[failure=\"true\"] { color: #C00000; font-weight: bold; }");
+    "QPushButton[failure=\"true\"] { color: #C00000; font-weight: bold; }"
+    "QPushButton:focus { border: 3px solid #1C6FE0; border-radius: 4px; background-color: #F6F6F6; }");
 
 void set_failure_look(QPushButton* button, bool failure) {
     button->setProperty("failure", failure);

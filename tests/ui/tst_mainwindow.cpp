@@ -395,6 +395,9 @@ void TestMainWindow::keyboardUpgrade() {
 
     window->enableDownload();
     QVERIFY(window->installButton->hasFocus());
+    // The focus is seen: a frame in the window's blue along the button's edge.
+    const QImage focused = window->installButton->grab().toImage();
+    QCOMPARE(focused.pixelColor(1, focused.height() / 2), QColor(0x1C, 0x6F, 0xE0));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
