@@ -4,16 +4,24 @@
 #       SCENARIO is one of the simulator's prepared configurations (simulator/README.md); SECONDS is how
 #       long the program runs before the picture is taken (default 4: the outdated unit is then offered
 #       its upgrade).
-#   tools/screenshot.sh --gallery [DIR]
-#       one picture of every state the window shows (DIR/NAME.png and a half-size DIR/NAME-small.png;
-#       DIR defaults to docs/gallery). Each state runs the program with -l, so that it echoes its log,
-#       and the picture is taken once the log line of that state has been written.
+#   tools/screenshot.sh --gallery [DIR [STATE...]]
+#       one picture of every state the window shows, or of the STATEs named (DIR/NAME.png and a
+#       half-size DIR/NAME-small.png; DIR defaults to docs/gallery). Each state runs the program with
+#       -l, so that it echoes its log, and the picture is taken once the log line of that state has
+#       been written.
+#   --language CODE before either form shows the window in that language (the program's --language).
 set -euo pipefail
 usage() {
-    echo "usage: $0 SCENARIO OUT.png [SECONDS]" >&2
-    echo "       $0 --gallery [DIR]" >&2
+    echo "usage: $0 [--language CODE] SCENARIO OUT.png [SECONDS]" >&2
+    echo "       $0 [--language CODE] --gallery [DIR [STATE...]]" >&2
     exit 2
 }
+language_args=()
+if [ "${1:-}" = --language ]; then
+    [ $# -ge 2 ] || usage
+    language_args=(--language "$2")
+    shift 2
+fi
 [ $# -ge 1 ] || usage
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${UPGRADE_PROGRAM:-$root/build/veltaro-upgrade}"
@@ -44,24 +52,28 @@ if [ "$1" != --gallery ]; then
     export TMPDIR="$units/tmp" XDG_RUNTIME_DIR="$units/run"
     "$simulator" --dfu-util-command setup_prepared_config "$scenario"
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-        "$1" -s >/dev/null 2>&1 &
+        program="$1" wait_s="$2" out="$3" title="$4"
+        shift 4
+        "$program" -s "$@" >/dev/null 2>&1 &
         pid=$!
-        sleep "$2"
-        id=$(xwininfo -root -tree | awk "/\"$4\"/ {print \$1; exit}")
+        sleep "$wait_s"
+        id=$(xwininfo -root -tree | awk "/\"$title\"/ {print \$1; exit}")
         [ -n "$id" ] || { echo "window not found" >&2; kill $pid; exit 1; }
-        import -window "$id" "$3"
+        import -window "$id" "$out"
         kill $pid
         wait $pid || true # ends with 128 + SIGTERM
-    ' _ "$program" "$wait_s" "$out" "$title"
+    ' _ "$program" "$wait_s" "$out" "$title" "${language_args[@]}"
     echo "saved $out"
     exit 0
 fi
 
 dir="$(realpath -m "${2:-$root/docs/gallery}")"
+wanted=("${@:3}")
 mkdir -p "$dir"
 if [ -z "${UPGRADE_GALLERY_DISPLAY:-}" ]; then
     # All states on one virtual display of their own.
-    exec env UPGRADE_GALLERY_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --gallery "$dir"
+    exec env UPGRADE_GALLERY_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+        "$0" "${language_args[@]}" --gallery "$dir" "${wanted[@]}"
 fi
 
 work="$(mktemp -d)"
@@ -123,6 +135,9 @@ freeze() {
 #   it is offered; PATTERN: the log line that shows the state; FREEZE: hold the tool that long after it.
 state() {
     local name="$1" scenario="$2" knobs="$3" click="$4" pattern="$5" limit="$6" hold="${7:-}"
+    if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qxF "$name"; then
+        return 0
+    fi
     export VELTARO_UNITS_DIR="$work/units-$name"
     if ! "$simulator" --dfu-util-command setup_prepared_config "$scenario" >/dev/null 2>&1; then
         echo "skipped $name: the simulator has no scenario $scenario" >&2
@@ -130,7 +145,7 @@ state() {
     fi
     if [ -n "$knobs" ]; then printf '%s\n' "$knobs" >>"$VELTARO_UNITS_DIR/units/3574364C3034/knobs"; fi
     : >"$work/log"
-    "$program" -s -l 2>"$work/log" >/dev/null &
+    "$program" -s -l "${language_args[@]}" 2>"$work/log" >/dev/null &
     pid=$!
     wait_log "Starting sm_A" 20
     if [ "$click" = click ]; then

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "Settings.h"
 #include "simulator.h"
 
 #include <QCommandLineParser>
@@ -8,6 +9,7 @@
 
 bool use_log_window = false;
 bool install_udev_rule = false;
+QString language_option;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -19,7 +21,11 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule});
+    const QCommandLineOption language(QStringLiteral("language"),
+                                      "Show the window in this language instead of the system's: " +
+                                          Settings::languages().join(QStringLiteral(", ")) + '.',
+                                      QStringLiteral("CODE"));
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, language});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -35,4 +41,6 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(language))
+        language_option = parser.value(language);
 }

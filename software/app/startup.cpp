@@ -29,11 +29,30 @@ Settings::Settings settings;
 namespace {
 
 const QString window_title = QStringLiteral("Veltaro Firmware Upgrade Tool");
+const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
+
+// The window's language: the one asked for with --language, else the system's. An unknown code is said
+// on standard error (the window is not there yet) and gives English, the language every text has.
+QString window_language() {
+    if (language_option.isEmpty())
+        return Settings::system_language();
+    const QString code = Settings::supported_language(language_option);
+    if (code.isEmpty()) {
+        const QString text = QStringLiteral("Unknown language \"%1\"; the window is shown in English. "
+                                            "Languages: %2.")
+                                 .arg(language_option, Settings::languages().join(QStringLiteral(", ")));
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        return QStringLiteral("en");
+    }
+    return code;
+}
 
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
-// it leaves nothing behind in the temporary directory.
-void refuse_start(const QString& problem) {
-    const QString text = window_title + QStringLiteral(" cannot start: ") + problem;
+// it leaves nothing behind in the temporary directory. text_id names a text with the program's name as
+// %1, then values.
+void refuse_start(const char* text_id, const QStringList& values) {
+    const QString text =
+        Settings::fill_text(settings.gui.text(QString::fromLatin1(text_id)), QStringList(window_title) + values);
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
@@ -55,6 +74,8 @@ bool GUI_init() {
     preload_background();
     program_life::handle_termination_signals();
     parse_arguments(QCoreApplication::instance());
+    // The texts first: every message from here on is in the window's language.
+    settings.gui = Settings::make_GUI(settings_path, window_language());
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
     Files::remove_stale_working_directories();
@@ -62,15 +83,14 @@ bool GUI_init() {
     // Nothing may run with an empty working directory path: the tool would be looked up in the search
     // path and its files written to "/".
     if (!Files::claim_working_directory(&problem)) {
-        refuse_start((Files::external_dir.isValid()
-                          ? QStringLiteral("it cannot write in its working directory \"%1\" (%2). ")
-                                .arg(Files::external_dir.path(), problem)
-                          : QStringLiteral("it cannot create its working directory in \"%1\" (%2). ")
-                                .arg(Files::temp_location(), problem)) +
-                     QStringLiteral("Set TMPDIR to a directory you can write to."));
+        if (Files::external_dir.isValid())
+            refuse_start("start_workingDirNotWritable", {Files::external_dir.path(), problem});
+        else
+            refuse_start("start_noWorkingDir", {Files::temp_location(), problem});
         return false;
     }
     support::setup_fonts();
+    support::use_language_fonts(settings.gui.font, settings.gui.fallback_fonts);
 
     if (use_log_window) {
         ensure_log_window();
@@ -94,9 +114,7 @@ bool GUI_init() {
     if (!Files::extract_resources(
             {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library},
             true, &problem)) {
-        refuse_start(QStringLiteral("it cannot unpack its files into \"%1\" (%2). "
-                                    "Make room there, or set TMPDIR to another directory.")
-                         .arg(Files::external_dir.path(), problem));
+        refuse_start("start_cannotUnpack", {Files::external_dir.path(), problem});
         return false;
     }
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
@@ -106,11 +124,10 @@ bool GUI_init() {
     qInfo().noquote() << "Desired (embedded)" << desired;
 
     // Second half: window, worker, machine, wiring.
-    Settings::Settings loaded;
-    loaded.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
-    loaded.desired_FW_type = desired.product_info.type;
-    loaded.desired_FW_revision = desired.revision;
-    settings = loaded;
+    qInfo() << "Window language:" << settings.gui.language << Settings::language_name(settings.gui.language)
+            << (language_option.isEmpty() ? "(the system's)" : "(asked with --language)");
+    settings.desired_FW_type = desired.product_info.type;
+    settings.desired_FW_revision = desired.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle(window_title);

@@ -9,6 +9,10 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace Settings {
+struct GUI;
+}
+
 class QCloseEvent;
 class QKeyEvent;
 class QPushButton;
@@ -39,6 +43,10 @@ public:
     QPushButton* saveButton;
     QPushButton* hideButton;
 
+    // Captions and the save dialog's texts, from the window texts (the records "log_..."); until then the
+    // buttons have none.
+    void setTexts(const Settings::GUI& texts);
+
     // The standard-error line of a message, without its line feed.
     static QByteArray echoLine(const LogMessage& message);
 
@@ -52,6 +60,12 @@ protected slots:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QString saveCaption;
+    QString saveFilter;
+    QString errorTitle;
+    QString errorText;
 };
 
 // Owns the log dialog and forwards messages to it from any thread: sendMessage carries plain values, so

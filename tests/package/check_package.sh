@@ -43,6 +43,10 @@ for lib in libc6 libqt5core5a libqt5widgets5; do
     [[ $depends == *"$lib "* ]] || fail "Depends lacks $lib (dpkg-shlibdeps): $depends"
 done
 echo "Depends: $depends"
+recommends=$(field Recommends)
+for font in fonts-paratype fonts-noto-cjk; do
+    [[ $recommends == *"$font"* ]] || fail "Recommends lacks $font (the fonts of Polish, Russian, Japanese, Chinese): $recommends"
+done
 
 dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
 root=$work/root

@@ -1,4 +1,5 @@
 #include "LogWindow.h"
+#include "Settings.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -244,6 +245,7 @@ void TestLogWindow::toggleBesideMainWindow() {
 
 void TestLogWindow::buttons() {
     LogWindow window;
+    window.dialog->setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
     QCOMPARE(window.dialog->saveButton->text(), QStringLiteral("save output"));
     QCOMPARE(window.dialog->hideButton->text(), QStringLiteral("hide log"));
@@ -257,6 +259,7 @@ void TestLogWindow::buttons() {
 
 void TestLogWindow::saveCancelled() {
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("text"));
     dialog.show();
     QString caption;
@@ -299,6 +302,7 @@ void TestLogWindow::saveErrorBox() {
     const QString path = dir.filePath(QStringLiteral("plain/logfile.txt"));
 
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("kept"));
     dialog.show();
     QString title, text;

@@ -62,10 +62,10 @@ void TestSettings::shippedFile() {
                              "debug_mode"};
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
-    // Every later record is a status text that the screen reactions fill in, never a label of its own.
+    // Every later record is a text shown elsewhere (the status line, captions, the log window, messages),
+    // never a label of its own.
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
-        QVERIFY2(gui.labels[i].id.startsWith(QLatin1String("status_")), qPrintable(gui.labels[i].id));
-        QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
+        QVERIFY2(!gui.labels[i].create && !gui.labels[i].text.isEmpty(), qPrintable(gui.labels[i].id));
         QVERIFY(gui.label(gui.labels[i].id) == &gui.labels[i]);
     }
     for (const Settings::LabelData& label : gui.labels) {
