@@ -17,7 +17,7 @@ readonly OTP_BASE=$((0x1FFF7800)) OTP_SIZE=512 OTP_LOCK_SIZE=16
 readonly NEVER=99999999999999
 readonly STALLED_UPLOAD="dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"
 readonly DEFAULT_SERIAL=3574364C3034 SECOND_SERIAL=3574364C3035
-readonly KNOWN_KNOBS=" devnum reappear_ms never_returns otp_read_fails download_fails vanishes_during_verify slow_read_ms extra_listing_line no_status_after_leave upload_stall erase_fails access_denied busy list_fails_once "
+readonly KNOWN_KNOBS=" devnum reappear_ms never_returns otp_read_fails download_fails vanishes_during_verify slow_read_ms extra_listing_line no_status_after_leave upload_stall erase_fails access_denied busy list_fails_once path serial "
 readonly ALT_NAMES=(
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
     "@Option Bytes  /0x1FFFC000/01*016 e"
@@ -132,6 +132,7 @@ load_knobs() { # unit_dir
     for k in $KNOWN_KNOBS; do KNOB[$k]=0; done
     KNOB[reappear_ms]=2000
     KNOB[devnum]=-1
+    KNOB[path]='' KNOB[serial]=''
     [[ -f $f ]] || return 0
     while IFS= read -r line || [[ -n $line ]]; do
         line=${line%$'\r'}
@@ -141,6 +142,16 @@ load_knobs() { # unit_dir
         fi
         key=${BASH_REMATCH[1]} val=${BASH_REMATCH[2]}
         [[ $KNOWN_KNOBS == *" $key "* ]] || sim_die 78 "unknown knob $key in $f"
+        case $key in
+        # Where the unit is plugged in ("BUS-PORT[.PORT]...", up to 7 ports) and what it calls itself.
+        path) [[ $val =~ ^[1-9][0-9]{0,2}-[1-9][0-9]{0,2}(\.[1-9][0-9]{0,2}){0,6}$ ]] ;;
+        serial) [[ $val =~ ^[!#-~]{1,126}$ ]] ;;
+        *) false ;;
+        esac && {
+            KNOB[$key]=$val
+            continue
+        }
+        [[ $key != path && $key != serial ]] || sim_die 78 "knob $key in $f has a bad value '$val'"
         [[ $val =~ ^[0-9]{1,15}$ ]] || sim_die 78 "knob $key in $f needs a decimal value, got '$val'"
         KNOB[$key]=$((10#$val))
     done <"$f"
@@ -178,6 +189,16 @@ unit_devnum() { # position (1, 2, ...); after load_knobs
     DEVNUM=$((KNOB[devnum] >= 0 ? KNOB[devnum] : 6 + $1))
 }
 
+# The unit's USB path and serial (knobs, else "1-N" and the directory's name); after load_knobs.
+# One port holds one device: two present units on one path make the run fail.
+declare -A TAKEN
+unit_identity() { # unit_dir position
+    PATH_OF=${KNOB[path]:-1-$2}
+    SERIAL_OF=${KNOB[serial]:-${1##*/}}
+    [[ -z ${TAKEN[$PATH_OF]:-} ]] || sim_die 78 "units ${TAKEN[$PATH_OF]##*/} and ${1##*/} are both present on path $PATH_OF"
+    TAKEN[$PATH_OF]=$1
+}
+
 # What dfu-util says when it may not open a unit: once per unit, and the unit is passed over.
 # dfu-util probes the units last to first, so each line goes before the earlier ones.
 add_access_denied() { # var devnum; without a subshell, since the listing may start no process
@@ -186,8 +207,8 @@ add_access_denied() { # var devnum; without a subshell, since the listing may st
     printf -v "$1" '%s%s' "$line" "${!1}"
 }
 
-# Selects the DFU interfaces that dfu-util's filters (-d, -a, -S) leave over, in the tool's order:
-# vendor and alt number before it opens the unit, alt name and serial after;
+# Selects the DFU interfaces that dfu-util's filters (-p, -d, -a, -S) leave over, in the tool's order:
+# path, vendor and alt number before it opens the unit, alt name and serial after;
 # sets UNIT_DIR to the one unit and ALT to its alt setting, or exits like the tool.
 select_interface() {
     local d serial matches=0 alt i=0 denied=''
@@ -195,10 +216,12 @@ select_interface() {
     UNIT_DIR=
     for d in "$UNITS"/*/; do
         d=${d%/}
-        serial=${d##*/}
         i=$((i + 1))
         load_knobs "$d" # a bad knob anywhere fails the run, as it fails the emulated unit's start-up
-        is_present "$d" && vendor_matches || continue
+        is_present "$d" || continue
+        unit_identity "$d" $i
+        serial=$SERIAL_OF
+        [[ -z $OPT_PATH || $OPT_PATH == "$PATH_OF" ]] && vendor_matches || continue
         for alt in 0 1 2 3; do
             [[ $OPT_ALT =~ ^[0-9]+$ && $((10#$OPT_ALT)) != "$alt" ]] && continue
             if ((KNOB[access_denied])); then
@@ -254,18 +277,19 @@ cmd_list() {
     banner
     for d in "$UNITS"/*/; do
         d=${d%/}
-        serial=${d##*/}
         i=$((i + 1))
         load_knobs "$d"
         ((KNOB[list_fails_once])) && glitch+=("$d")
-        is_present "$d" && vendor_matches || continue
+        is_present "$d" || continue
+        unit_identity "$d" $i
+        serial=$SERIAL_OF path=$PATH_OF
+        [[ -z $OPT_PATH || $OPT_PATH == "$path" ]] && vendor_matches || continue
         unit_devnum $i
         if ((KNOB[access_denied])); then
             add_access_denied denied $DEVNUM
             continue
         fi
         [[ -n $OPT_SERIAL && $OPT_SERIAL != "$serial" ]] && continue
-        path="1-$i"
         if ((KNOB[extra_listing_line])); then
             out+="Found DFU: [$VID:$PID] ver=2200, devnum=$DEVNUM, cfg=1, intf=0, path=\"$path\", alt=4, name=\"@Reserved /0x00000000/01*001 e\", serial=\"$serial\""$'\n'
         fi
@@ -558,7 +582,7 @@ setup_scenario() { # name [initial]; "initial" keeps a units directory that appe
     case $name in
     current | corrupt | vanishes_during_verify) desired_firmware ;;
     outdated | blank_otp | other_product | unknown_type | no_unit | two_units | unreadable | \
-        bad_listing | download_fails | slow | access_denied | busy) ;;
+        bad_listing | download_fails | slow | access_denied | busy | bench | same_serial) ;;
     *) sim_die 2 "unknown prepared configuration '$name'" ;;
     esac
     rm -rf "$new"
@@ -579,6 +603,17 @@ setup_scenario() { # name [initial]; "initial" keeps a units directory that appe
     slow) unit "$new" $S 4 outdated slow_read_ms=35000 ;;
     access_denied) unit "$new" $S 4 outdated access_denied=1 ;;
     busy) unit "$new" $S 4 outdated busy=1 ;;
+    # Units on a hub, each directory named by its port.
+    bench)
+        unit "$new" 1-1.1 4 outdated path=1-1.1 serial=$S
+        unit "$new" 1-1.2 4 outdated path=1-1.2 serial=$SECOND_SERIAL
+        unit "$new" 1-1.3 43 other path=1-1.3 serial=3574364C3036
+        unit "$new" 1-1.4 4 outdated path=1-1.4 serial=3574364C3037
+        ;;
+    same_serial)
+        unit "$new" 1-1.1 4 outdated path=1-1.1 serial=$S
+        unit "$new" 1-1.2 4 outdated path=1-1.2 serial=$S
+        ;;
     esac
     # -T: never move one directory into the other when a second run swaps at the same time.
     [[ -z ${2:-} && -e $UNITS ]] && mv -T "$UNITS" "$old" 2>/dev/null
@@ -589,7 +624,7 @@ setup_scenario() { # name [initial]; "initial" keeps a units directory that appe
 # ---------------------------------------------------------------- command line
 
 WORD='' FAST=0
-OPT_DEVICE='' OPT_ALT='' OPT_DFUSE='' OPT_UPLOAD='' OPT_DOWNLOAD='' OPT_SERIAL='' OPT_LIST=0 OPT_VERSION=0
+OPT_DEVICE='' OPT_ALT='' OPT_DFUSE='' OPT_UPLOAD='' OPT_DOWNLOAD='' OPT_SERIAL='' OPT_PATH='' OPT_LIST=0 OPT_VERSION=0
 
 usage_error() {
     printf 'dfu-util: %s\nUsage: dfu-util [options] ...\n' "$1" >&2
@@ -610,6 +645,8 @@ parse_dfu_util_args() {
             -D | --download) OPT_DOWNLOAD=$2 ;;
             # "serial[,serial_in_dfu_mode]": a unit in DFU mode is matched against the second part
             -S | --serial) if [[ $2 == *,* ]]; then OPT_SERIAL=${2#*,}; else OPT_SERIAL=$2; fi ;;
+            # Compared as a whole with the unit's "BUS-PORT[.PORT]..." path, before anything else
+            -p | --path) OPT_PATH=$2 ;;
             esac
             shift 2
             ;;

@@ -20,16 +20,6 @@
 // user learns what to do before taking the window for hung.
 int unit_back_limit_ms = 60000;
 
-const QString UpgradeScreen::writingCaption = QStringLiteral("Upgrading firmware");
-const QString UpgradeScreen::erasingCaption = QStringLiteral("Upgrading firmware: erasing");
-const QString UpgradeScreen::writingPhaseCaption = QStringLiteral("Upgrading firmware: writing");
-const QString UpgradeScreen::restartingCaption = QStringLiteral("Unit restarting, keep it connected");
-const QString UpgradeScreen::notBackCaption = QStringLiteral("The unit did not come back");
-const QString UpgradeScreen::failedCaption = QStringLiteral("Upgrade failed");
-const QString UpgradeScreen::verifyingCaption = QStringLiteral("Uploading & verifying");
-const QString UpgradeScreen::doneCaption = QStringLiteral("Done. Disconnect USB cable.");
-const QString UpgradeScreen::tryAgainCaption = QStringLiteral("Upgrade failed. Click to try again");
-
 namespace {
 
 // Share of the bar for erasing; writing fills the rest. Measured with the real tool on the emulated unit
@@ -76,9 +66,13 @@ bool UpgradeScreen::machineIn(QAbstractState* state) const {
     return machine && machine->configuration().contains(state);
 }
 
+QString UpgradeScreen::text(const char* id) const {
+    return settings->gui.text(QString::fromLatin1(id));
+}
+
 void UpgradeScreen::show(const char* id, const QStringList& values) {
     if (window)
-        window->setStatusText(settings->gui.text(QString::fromLatin1(id)), values);
+        window->setStatusText(text(id), values);
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -119,7 +113,7 @@ void UpgradeScreen::offerUpgrade() {
         return;
     // Offered again after a failed download, or the unit came back without the new firmware.
     if (phase == Phase::failed || phase == Phase::judging)
-        window->showVerificationFailed(tryAgainCaption);
+        window->showVerificationFailed(text("button_downloadFailed"));
     if (phase == Phase::judging)
         phase = Phase::idle;
 }
@@ -149,16 +143,16 @@ void UpgradeScreen::noUnit() {
     switch (phase) {
     case Phase::restarting:
         // The unit left to start its new firmware; the upgrade is not over until it is back and checked.
-        bar->showProgress(restartingCaption, bar->maximum());
+        bar->showProgress(text("bar_restarting"), bar->maximum());
         if (!backTimer->isActive())
             backTimer->start(unit_back_limit_ms);
         break;
     case Phase::failed:
-        bar->showProgress(failedCaption, bar->minimum());
+        bar->showProgress(text("bar_failed"), bar->minimum());
         break;
     default:
         phase = Phase::idle;
-        bar->setFormat(QStringLiteral("This text should not be visible!"));
+        bar->setFormat(QString()); // hidden: no caption of a phase that is over
         bar->hide();
         break;
     }
@@ -174,21 +168,21 @@ void UpgradeScreen::downloadRequested() {
     failure.clear();
     phase = Phase::requested;
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
-    window->progressBar->startAutoProgress(writingCaption, 60.0);
+    window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
 }
 
 void UpgradeScreen::verifying() {
     // A tool that has reported its progress will report the read-back's too: a timed fill would run
     // ahead of it and then fall back.
     if (toolReports)
-        window->progressBar->showProgress(verifyingCaption, window->progressBar->minimum());
+        window->progressBar->showProgress(text("bar_verifying"), window->progressBar->minimum());
     else
-        window->progressBar->startAutoProgress(verifyingCaption, 0.5);
+        window->progressBar->startAutoProgress(text("bar_verifying"), 0.5);
 }
 
 void UpgradeScreen::verified() {
     phase = Phase::idle;
-    window->progressBar->showProgress(doneCaption, window->progressBar->maximum());
+    window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
 }
 
@@ -197,13 +191,13 @@ void UpgradeScreen::verificationDiffers() {
     ProgressBar* bar = window->progressBar;
     bar->timer->stop();
     bar->setValue(bar->minimum());
-    bar->setFormat(QStringLiteral("FW differs"));
+    bar->setFormat(QString());
     bar->hide();
     // The failure must not pass unseen: the install button, back in the bar's place and enabled, says so
     // until it is clicked again. After a failed download the cause is that download.
     if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
-        window->showVerificationFailed(tryAgainCaption);
+        window->showVerificationFailed(text("button_downloadFailed"));
     } else {
         window->showVerificationFailed();
         phase = Phase::idle;
@@ -217,7 +211,7 @@ void UpgradeScreen::otherProduct() {
         return;
     QString found = machine->device_info.OTP_info.product_name();
     if (found.isEmpty())
-        found = QStringLiteral("product of unknown type");
+        found = text("product_unknown");
     Device::ProductInfo desired;
     desired.type = settings->desired_FW_type;
     show("status_otherProduct", {found, desired.product_name_full()});
@@ -231,11 +225,11 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
     // reports them; only those of the download and the read-back move the bar.
     toolReports = true;
     if (task == Task::download && tool_phase == DFU::Progress::erase)
-        bar->showProgress(erasingCaption, percent * erase_share / 100);
+        bar->showProgress(text("bar_erasing"), percent * erase_share / 100);
     else if (task == Task::download && tool_phase == DFU::Progress::download)
-        bar->showProgress(writingPhaseCaption, erase_share + percent * (100 - erase_share) / 100);
+        bar->showProgress(text("bar_writingPhase"), erase_share + percent * (100 - erase_share) / 100);
     else if (task == Task::upload && tool_phase == DFU::Progress::upload)
-        bar->showProgress(verifyingCaption, percent);
+        bar->showProgress(text("bar_verifying"), percent);
 }
 
 void UpgradeScreen::downloadFailed(const QString& reason) {
@@ -263,7 +257,7 @@ void UpgradeScreen::notBackExpired() {
         return;
     notBack = true;
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
-    window->progressBar->showProgress(notBackCaption, window->progressBar->minimum());
+    window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
     showNoUnitStatus();
 }
 

@@ -30,17 +30,6 @@ public:
     UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine, const Settings::Settings* settings,
                   QObject* parent = nullptr);
 
-    // Captions of the bar and the install button.
-    static const QString writingCaption;
-    static const QString erasingCaption;
-    static const QString writingPhaseCaption;
-    static const QString restartingCaption;
-    static const QString notBackCaption;
-    static const QString failedCaption;
-    static const QString verifyingCaption;
-    static const QString doneCaption;
-    static const QString tryAgainCaption;
-
 public slots:
     // The machine's reactions.
     void offerUpgrade();        // sig_UpgradePossible
@@ -72,6 +61,8 @@ private:
     void installRule(const QString& link);
 
     bool machineIn(QAbstractState* state) const;
+    // A window text by its record id.
+    QString text(const char* id) const;
     void show(const char* id, const QStringList& values = {});
     void showRevisionText();
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.

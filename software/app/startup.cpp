@@ -28,7 +28,6 @@ Settings::Settings settings;
 
 namespace {
 
-const QString window_title = QStringLiteral("Veltaro Firmware Upgrade Tool");
 const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
 
 // The window's language: the one asked for with --language, else the system's. An unknown code is said
@@ -47,17 +46,23 @@ QString window_language() {
     return code;
 }
 
+// The window texts name the program; they are loaded before anything can refuse the start.
+QString window_title() {
+    return settings.gui.text(QStringLiteral("window_title"));
+}
+
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
 // it leaves nothing behind in the temporary directory. text_id names a text with the program's name as
 // %1, then values.
 void refuse_start(const char* text_id, const QStringList& values) {
+    const QString title = window_title();
     const QString text =
-        Settings::fill_text(settings.gui.text(QString::fromLatin1(text_id)), QStringList(window_title) + values);
+        Settings::fill_text(settings.gui.text(QString::fromLatin1(text_id)), QStringList(title) + values);
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, window_title, text);
+        QMessageBox::critical(nullptr, title, text);
 }
 
 void bring_main_window_to_front() {
@@ -130,7 +135,7 @@ bool GUI_init() {
     settings.desired_FW_revision = desired.revision;
 
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title);
+    mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
     sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,

@@ -53,16 +53,25 @@ double pixelScale() {
     return value;
 }
 
-} // namespace
+// The button's look while it shows a failure; the dynamic property "failure" switches it.
+const QString install_button_style = QStringLiteral(
+    "QPushButton[failure=\"true\"] { color: #C00000; font-weight: bold; }");
 
-const QString MainWindow::verificationFailedCaption =
-    QStringLiteral("Verification failed. Click to try again");
+void set_failure_look(QPushButton* button, bool failure) {
+    button->setProperty("failure", failure);
+    // A changed property is seen only by a fresh polish.
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+}
+
+} // namespace
 
 InstallButton::InstallButton(QWidget* parent) : QPushButton(parent) {
     setFlat(false);
     setEnabled(true);
     setMinimumHeight(30);
     setObjectName(QStringLiteral("GUI_8"));
+    setStyleSheet(install_button_style);
     connect(this, &QPushButton::clicked, [] { qInfo() << "Install clicked"; });
 }
 
@@ -151,13 +160,15 @@ void MainWindow::showVerificationFailed(const QString& caption) {
         progressBar->setValue(progressBar->minimum());
         progressBar->hide();
     }
+    const QString shown =
+        caption.isEmpty() ? settings->gui.text(QStringLiteral("button_verificationFailed")) : caption;
     if (installButton) {
-        installButton->setText(caption);
-        installButton->setStyleSheet(QStringLiteral("QPushButton { color: #C00000; font-weight: bold; }"));
+        installButton->setText(shown);
+        set_failure_look(installButton, true);
         installButton->show();
     }
     verificationFailedShown = true;
-    qInfo() << "Verification failure shown:" << caption;
+    qInfo() << "Verification failure shown:" << shown;
     enableDownload();
 }
 
@@ -167,7 +178,7 @@ void MainWindow::clearVerificationFailed() {
     verificationFailedShown = false;
     if (installButton) {
         installButton->setText(installCaption);
-        installButton->setStyleSheet(QString());
+        set_failure_look(installButton, false);
     }
 }
 

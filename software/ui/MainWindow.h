@@ -58,8 +58,6 @@ public:
     QString installCaption;
     bool verificationFailedShown = false;
 
-    static const QString verificationFailedCaption;
-
 signals:
     void finished();
     void downloadModeChanged();
@@ -75,9 +73,10 @@ public slots:
     void setStatusText(const QString& text_template, const QStringList& values = QStringList());
 
     // A failed verification: stops and hides the progress bar, so the install button in the same place
-    // is seen again, enabled, with the failure as its caption in red. Clicking the button or disabling
-    // downloads restores the normal caption.
-    void showVerificationFailed(const QString& caption = verificationFailedCaption);
+    // is seen again, enabled, with the failure as its caption in the failure style. An empty caption is
+    // the text "button_verificationFailed". Clicking the button or disabling downloads restores the
+    // normal caption.
+    void showVerificationFailed(const QString& caption = QString());
     void clearVerificationFailed();
 
 protected:

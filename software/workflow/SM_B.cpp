@@ -34,22 +34,29 @@ bool SM_B::device_has_valid_type() {
     return info.valid && info.device_type == desired_ID;
 }
 
+Judgement::Judgement SM_B::judgement() {
+    return Judgement::judge(::sm_A->device_info, desired_ID, desired_revision, have_service_build());
+}
+
 bool SM_B::device_has_blank_OTP() {
-    return ::sm_A->device_info.OTP_info.blank;
+    return judgement().verdict == Judgement::Verdict::blank_OTP;
 }
 
 bool SM_B::device_has_invalid_type() {
-    return ::sm_A->device_info.valid && !device_has_valid_type();
+    return ::sm_A->device_info.valid && !device_has_valid_type() &&
+           judgement().verdict == Judgement::Verdict::other_product;
 }
 
 bool SM_B::device_needs_upgrade() {
-    const DFU::DeviceInfo& info = ::sm_A->device_info;
-    return device_has_valid_type() && !(info.valid && info.FW_revision == desired_revision);
+    if (!device_has_valid_type())
+        return false;
+    const Judgement::Verdict verdict = judgement().verdict;
+    return verdict == Judgement::Verdict::upgrade || verdict == Judgement::Verdict::unknown_revision ||
+           verdict == Judgement::Verdict::downgrade;
 }
 
 bool SM_B::device_is_up_to_date() {
-    const DFU::DeviceInfo& info = ::sm_A->device_info;
-    return device_has_valid_type() && info.valid && info.FW_revision == desired_revision;
+    return device_has_valid_type() && judgement().verdict == Judgement::Verdict::same_revision;
 }
 
 SM_B::SM_B(SM_A* sm_A, Device::Type desired_ID, QString desired_revision)

@@ -2,6 +2,7 @@
 
 #include "DFU.h"
 #include "Device.h"
+#include "Judgement.h"
 
 #include <QSignalTransition>
 #include <QState>
@@ -72,7 +73,9 @@ public:
     static Device::Type desired_ID;
     static QString desired_revision;
 
-    // The guards of the transitions out of B1; they read the worker's record through ::sm_A.
+    // The worker's record judged against the desired firmware (through ::sm_A).
+    static Judgement::Judgement judgement();
+    // The guards of the transitions out of B1; each asks judgement().
     static bool device_has_valid_type();
     static bool device_has_blank_OTP();
     static bool device_has_invalid_type();

@@ -3,6 +3,7 @@
 // What the user sees of the program-wide main window, for the whole-program tests.
 
 #include "MainWindow.h"
+#include "Settings.h"
 #include "startup.h"
 
 #include <QLabel>
@@ -26,6 +27,10 @@ inline int barValue() {
 }
 inline QString buttonText() {
     return mainWindow->installButton->text();
+}
+// A window text of the loaded settings, by its record id.
+inline QString caption(const char* id) {
+    return settings.gui.text(QString::fromLatin1(id));
 }
 
 } // namespace window_state

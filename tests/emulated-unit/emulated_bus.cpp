@@ -125,11 +125,12 @@ std::vector<std::string> unit_names(const std::string& units) {
     return names;
 }
 
-// Only devnum matters on the bus; the other knobs are the unit's behaviour once opened.
-int knob_devnum(const std::string& knobs_file) {
+// Only the unit's identity matters on the bus (devnum, path, serial); the other knobs are its
+// behaviour once opened. Returns "" when the key is not set.
+std::string knob(const std::string& knobs_file, const std::string& key) {
     std::string text;
     if (!read_text(knobs_file, &text))
-        return -1;
+        return {};
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -138,10 +139,10 @@ int knob_devnum(const std::string& knobs_file) {
         const std::string line = trim(text.substr(pos, nl - pos));
         pos = nl + 1;
         const auto eq = line.find('=');
-        if (eq != std::string::npos && trim(line.substr(0, eq)) == "devnum")
-            return atoi(trim(line.substr(eq + 1)).c_str());
+        if (eq != std::string::npos && trim(line.substr(0, eq)) == key)
+            return trim(line.substr(eq + 1));
     }
-    return -1;
+    return {};
 }
 
 Device root_hub() {
@@ -162,7 +163,7 @@ Device root_hub() {
 }
 
 Device keyboard() {
-    return {"1-1.1",
+    return {"1-2",
             "usb1",
             {{"idVendor", "046d\n"},
              {"idProduct", "c31c\n"},
@@ -172,17 +173,17 @@ Device keyboard() {
              {"product", "USB Keyboard\n"},
              {"busnum", "1\n"},
              {"devnum", "3\n"},
-             {"devpath", "1.1\n"},
+             {"devpath", "2\n"},
              {"speed", "1.5\n"}},
-            {{"1-1.1:1.0", {{"bInterfaceNumber", "00\n"}, {"bInterfaceClass", "03\n"}}},
-             {"1-1.1:1.1", {{"bInterfaceNumber", "01\n"}, {"bInterfaceClass", "03\n"}}}}};
+            {{"1-2:1.0", {{"bInterfaceNumber", "00\n"}, {"bInterfaceClass", "03\n"}}},
+             {"1-2:1.1", {{"bInterfaceNumber", "01\n"}, {"bInterfaceClass", "03\n"}}}}};
 }
 
 // The n-th unit directory (from 0) sits on port 4 + n of hub 1-1 with devnum 7 + n, as the emulated
-// library presents it to dfu-util ("1-1.4", devnum 7).
-Device unit_device(const std::string& serial, int index, int devnum) {
-    const std::string port = std::to_string(4 + index);
-    const std::string name = "1-1." + port;
+// library presents it to dfu-util ("1-1.4", devnum 7), unless its knobs give another path or devnum.
+Device unit_device(const std::string& serial, int index, const std::string& devnum, const std::string& path) {
+    const std::string name = path.empty() ? "1-1." + std::to_string(4 + index) : path;
+    const auto dash = name.find('-');
     return {name,
             "usb1",
             {{"idVendor", "0483\n"},
@@ -192,9 +193,9 @@ Device unit_device(const std::string& serial, int index, int devnum) {
              {"manufacturer", "STMicroelectronics\n"},
              {"product", "STM32  BOOTLOADER\n"},
              {"serial", serial + "\n"},
-             {"busnum", "1\n"},
-             {"devnum", std::to_string(devnum >= 0 ? devnum : 7 + index) + "\n"},
-             {"devpath", "1." + port + "\n"},
+             {"busnum", name.substr(0, dash) + "\n"},
+             {"devnum", std::to_string(devnum.empty() ? 7 + index : atoi(devnum.c_str())) + "\n"},
+             {"devpath", name.substr(dash + 1) + "\n"},
              {"speed", "12\n"}},
             {{name + ":1.0",
               {{"bInterfaceNumber", "00\n"},
@@ -244,7 +245,12 @@ public:
             std::string until;
             if (read_text(dir + "/absent_until", &until) && now < strtoll(trim(until).c_str(), nullptr, 10))
                 continue;
-            wanted.push_back(unit_device(names[i], static_cast<int>(i), knob_devnum(dir + "/knobs")));
+            const std::string knobs = dir + "/knobs", serial = knob(knobs, "serial");
+            Device d = unit_device(serial.empty() ? names[i] : serial, static_cast<int>(i),
+                                   knob(knobs, "devnum"), knob(knobs, "path"));
+            // Two units on one port is a broken scenario (the emulated library refuses it): the first stays.
+            if (std::none_of(wanted.begin(), wanted.end(), [&](const Device& w) { return w.name == d.name; }))
+                wanted.push_back(std::move(d));
         }
         bool ok = true;
         for (auto it = shown_.begin(); it != shown_.end();) {

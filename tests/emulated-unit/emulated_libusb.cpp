@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,6 +69,10 @@ struct Knobs {
     bool access_denied = false;
     bool busy = false;
     bool list_fails_once = false;
+    // Identity: where the unit is plugged in and what it calls itself, when not the defaults
+    // (port 4 + n of hub 1-1, the directory's name).
+    std::string path;
+    std::string serial;
 };
 
 bool realistic() {
@@ -129,6 +134,42 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// "BUS-PORT[.PORT]...", as dfu-util prints and matches it; at most 7 ports, as USB allows.
+bool parse_path(const std::string& text, uint8_t* bus, std::vector<uint8_t>* ports) {
+    std::vector<int> numbers;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = pos;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end == pos || end - pos > 3 || text[pos] == '0')
+            return false;
+        numbers.push_back(atoi(text.substr(pos, end - pos).c_str()));
+        if (numbers.back() > 255)
+            return false;
+        if (end == text.size())
+            break;
+        if (text[end] != (numbers.size() == 1 ? '-' : '.'))
+            return false;
+        pos = end + 1;
+    }
+    if (numbers.size() < 2 || numbers.size() > 8)
+        return false;
+    *bus = static_cast<uint8_t>(numbers[0]);
+    ports->assign(numbers.begin() + 1, numbers.end());
+    return true;
+}
+
+// A serial the way a string descriptor can carry it and dfu-util prints it: printable, no blanks.
+bool valid_serial(const std::string& s) {
+    if (s.empty() || s.size() > 126)
+        return false;
+    for (char c : s)
+        if (c <= ' ' || c > '~' || c == '"')
+            return false;
+    return true;
+}
+
 // Unknown keys and malformed lines are errors, so that a typo in a scenario never passes silently.
 bool parse_knobs(const std::string& path, Knobs* k) {
     std::string text;
@@ -150,6 +191,17 @@ bool parse_knobs(const std::string& path, Knobs* k) {
             return false;
         }
         const std::string value = trim(line.substr(eq + 1));
+        if (key == "path" || key == "serial") {
+            uint8_t bus;
+            std::vector<uint8_t> ports;
+            if (key == "path" ? !parse_path(value, &bus, &ports) : !valid_serial(value)) {
+                fprintf(stderr, "knob %s in %s has a bad value '%s'\n", key.c_str(), path.c_str(),
+                        value.c_str());
+                return false;
+            }
+            (key == "path" ? k->path : k->serial) = value;
+            continue;
+        }
         char* end = nullptr;
         errno = 0;
         const long long v = strtoll(value.c_str(), &end, 10);
@@ -277,7 +329,8 @@ struct libusb_device {
     int refs = 1;
     std::string serial;
     std::string dir;
-    int index = 0;
+    uint8_t bus = 1;
+    std::vector<uint8_t> ports;
     uint8_t devnum = 7;
     Knobs knobs;
     bool gone = false;
@@ -748,6 +801,11 @@ std::vector<std::string> unit_names(const std::string& base) {
     return names;
 }
 
+// The n-th unit directory (from 0) sits on port 4 + n of hub 1-1 unless its knob says otherwise.
+std::string unit_path(const Knobs& k, size_t index) {
+    return k.path.empty() ? "1-1." + std::to_string(4 + index) : k.path;
+}
+
 // list_fails_once concerns the next listing only, not a read or download that comes first.
 bool is_listing_run() {
     std::string cmdline;
@@ -773,11 +831,26 @@ extern "C" {
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     const std::string base = units_dir() + "/units";
     bool glitch = false;
-    for (const std::string& name : unit_names(base)) {
+    const std::vector<std::string> names = unit_names(base);
+    std::vector<std::pair<std::string, std::string>> paths; // of the present units: path, directory
+    const long long now = now_epoch_ms();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         const std::string knobs = base + "/" + name + "/knobs";
         Knobs k;
         if (!parse_knobs(knobs, &k))
             return LIBUSB_ERROR_OTHER;
+        // One port holds one device: a scenario that plugs two into one is broken.
+        if (now >= absent_until(base + "/" + name)) {
+            const std::string path = unit_path(k, i);
+            for (const auto& [other_path, other] : paths)
+                if (other_path == path) {
+                    fprintf(stderr, "units %s and %s are both present on path %s\n", other.c_str(),
+                            name.c_str(), path.c_str());
+                    return LIBUSB_ERROR_OTHER;
+                }
+            paths.emplace_back(path, name);
+        }
         if (k.list_fails_once && is_listing_run()) {
             drop_knob_line(knobs, "list_fails_once");
             glitch = true;
@@ -858,9 +931,9 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
         if (now < absent_until(dir))
             continue;
         auto* d = new libusb_device;
-        d->serial = names[i];
+        d->serial = k.serial.empty() ? names[i] : k.serial;
         d->dir = dir;
-        d->index = static_cast<int>(i);
+        parse_path(unit_path(k, i), &d->bus, &d->ports);
         d->knobs = k;
         d->devnum = static_cast<uint8_t>(k.devnum >= 0 ? k.devnum : 7 + static_cast<int>(i));
         devs.push_back(d);
@@ -962,8 +1035,8 @@ void LIBUSB_CALL libusb_free_config_descriptor(struct libusb_config_descriptor* 
     free(config);
 }
 
-uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) {
-    return 1;
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+    return dev->bus;
 }
 
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
@@ -971,11 +1044,11 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
 }
 
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
-    if (port_numbers_len < 2)
+    const int n = static_cast<int>(dev->ports.size());
+    if (port_numbers_len < n)
         return LIBUSB_ERROR_OVERFLOW;
-    port_numbers[0] = 1;
-    port_numbers[1] = static_cast<uint8_t>(4 + dev->index);
-    return 2;
+    std::copy(dev->ports.begin(), dev->ports.end(), port_numbers);
+    return n;
 }
 
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {

@@ -338,6 +338,60 @@ ROWS
 dfu "$work/one" -d 0483 -S "$serial_b" -a 2 -s 0x1FFF7800:512 -U "$work/serial2.otp"
 [ "$rc" = 74 ] && grep -q "No DFU capable USB device available" <<<"$err" || fail "one unit, other serial: exit $rc"
 
+case_ "-p: units on their own paths, two with one serial; -p alone and with -S, writes reach one unit"
+u="$work/paths"
+new_unit "$u" a "path=1-1.1" "serial=$serial_a"
+new_unit "$u" b "path=1-1.2" "serial=$serial_a"
+new_unit "$u" c "path=1-1.3.2" "serial=$serial_b" "devnum=20"
+dfu "$u" -d 0483 -l
+[ "$(found_lines | sed -n 's/.*devnum=\([0-9]*\).*path="\([^"]*\)".*alt=0.*serial="\([0-9A-F]*\)".*/\1 \2 \3/p' | tr '\n' ' ')" = \
+    "7 1-1.1 $serial_a 8 1-1.2 $serial_a 20 1-1.3.2 $serial_b " ] || fail "listing:"$'\n'"$(found_lines)"
+# -p | -S | unit whose OTP is read, "none" or "several"
+while read -r path serial which; do
+    args=(-d 0483)
+    [ "$path" = - ] || args+=(-p "$path")
+    [ "$serial" = - ] || args+=(-S "$serial")
+    rm -f "$work/path.otp"
+    dfu "$u" "${args[@]}" -a 2 -s 0x1FFF7800:512 -U "$work/path.otp"
+    case $which in
+    none) [ "$rc" = 74 ] && [ "$err" = "dfu-util: No DFU capable USB device available" ] || fail "$path $serial: exit $rc: $err" ;;
+    several) [ "$rc" = 74 ] && grep -q "More than one DFU capable USB device found" <<<"$err" || fail "$path $serial: exit $rc: $err" ;;
+    *) [ "$rc" = 0 ] && cmp -s "$work/path.otp" "$u/units/$which/otp.bin" || fail "$path $serial: exit $rc, not the OTP of $which" ;;
+    esac
+done <<ROWS
+1-1.1 - a
+1-1.2 - b
+1-1.2 $serial_a b
+1-1.2 $serial_b none
+1-1.3.2 $serial_b c
+- $serial_a several
+1-1.9 - none
+1-1 - none
+1-1.3 - none
+ROWS
+dfu "$u" -d 0483 -p 1-1.2 -l
+[ "$(found_lines | grep -c 'path="1-1.2"')" = 4 ] && [ "$(found_lines | wc -l)" = 4 ] || fail "listing with -p:"$'\n'"$(found_lines)"
+cp "$u/units/a/flash.bin" "$work/a.before"
+dfu "$u" -d 0483 -p 1-1.2 -S "$serial_a" -a 0 -s 0x08000000:leave -D "$work/small.bin"
+[ "$rc" = 0 ] || fail "download exit $rc: $err"
+cmp -s "$work/small.bin" <(head -c 4096 "$u/units/b/flash.bin") || fail "image not in b"
+cmp -s "$work/a.before" "$u/units/a/flash.bin" || fail "a written"
+[ -e "$u/units/b/absent_until" ] && [ ! -e "$u/units/a/absent_until" ] || fail "not b alone left"
+
+case_ "two present units on one path: every run fails; one away makes room (a unit exchanged on its port)"
+printf 'path=1-1.1\nserial=%s\n' "$serial_b" >"$u/units/c/knobs"
+dfu "$u" -d 0483 -l
+[ "$rc" = 74 ] || fail "exit $rc"
+grep -q "units a and c are both present on path 1-1.1" <<<"$err" || fail "stderr: $err"
+echo 99999999999999 >"$u/units/a/absent_until"
+dfu "$u" -d 0483 -p 1-1.1 -l
+[ "$rc" = 0 ] && [ "$(found_lines | grep -c "serial=\"$serial_b\"")" = 4 ] || fail "exchanged unit: exit $rc: $(found_lines)"
+for bad in "path=1-1." "path=1-0.2" "path=1.1" "serial=a\"b"; do
+    printf '%s\n' "$bad" >"$u/units/c/knobs"
+    dfu "$u" -d 0483 -l
+    [ "$rc" = 74 ] && grep -q "knob ${bad%%=*} in $u/units/c/knobs has a bad value" <<<"$err" || fail "$bad: exit $rc: $err"
+done
+
 case_ "fixture --sysfs: the bus shows the unit while the command runs and follows it through a download"
 u="$work/sysfs-units" s="$work/sysfs"
 new_unit "$u" "$serial_a" "reappear_ms=1500"

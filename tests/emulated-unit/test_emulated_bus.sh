@@ -53,15 +53,15 @@ no_unit() { [ ! -e "$1/bus/usb/devices/$2" ] && [ ! -e "$1/bus/usb/devices/$2:1.
 # gone PID: ended (a zombie counts: nobody may have reaped it yet).
 gone() { ! kill -0 "$1" 2>/dev/null || [ "$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 
-hub_and_keyboard="1-1.1 046d:c31c
+hub_and_keyboard="1-2 046d:c31c
 usb1 1d6b:0002"
 
 case_ "a unit: its device with the kernel's files, an interface without IDs, the hub and the keyboard"
 u="$work/one" s="$work/sys-one"
 new_unit "$u" "$serial_a" "access_denied=1" "busy=1"
 "$bus_program" --once "$u" "$s" || fail "exit $?"
-[ "$(devices "$s")" = "1-1.1 046d:c31c
-1-1.4 0483:df11
+[ "$(devices "$s")" = "1-1.4 0483:df11
+1-2 046d:c31c
 usb1 1d6b:0002" ] || fail "devices: $(devices "$s")"
 dev="$s/bus/usb/devices/1-1.4"
 for f in "idVendor 0483" "idProduct df11" "bcdDevice 2200" "serial $serial_a" "busnum 1" "devnum 7"; do
@@ -99,11 +99,27 @@ echo 99999999999999 >"$u/units/$serial_a/absent_until"
 no_unit "$s" 1-1.4 || fail "first unit still shown"
 [ "$(cat "$s/bus/usb/devices/1-1.5/serial" 2>&1)" = "$serial_b" ] || fail "second unit moved: $(entries "$s")"
 
+case_ "units with path and serial knobs: named by their paths, two with one serial, one moved to another port"
+u="$work/paths" s="$work/sys-paths"
+new_unit "$u" a "path=1-1.1" "serial=$serial_a"
+new_unit "$u" b "path=1-1.2" "serial=$serial_a"
+new_unit "$u" c "path=1-1.3.2" "serial=$serial_b"
+"$bus_program" --once "$u" "$s" || fail "exit $?"
+[ "$(devices "$s" | tr '\n' ' ')" = "1-1.1 0483:df11 1-1.2 0483:df11 1-1.3.2 0483:df11 1-2 046d:c31c usb1 1d6b:0002 " ] ||
+    fail "devices: $(devices "$s")"
+for f in "1-1.1/serial $serial_a" "1-1.2/serial $serial_a" "1-1.2/devnum 8" "1-1.3.2/devpath 1.3.2" \
+    "1-1.3.2/busnum 1" "1-1.3.2:1.0/bInterfaceClass fe"; do
+    [ "$(cat "$s/bus/usb/devices/${f%% *}" 2>&1)" = "${f#* }" ] || fail "${f%% *}: $(cat "$s/bus/usb/devices/${f%% *}" 2>&1)"
+done
+printf 'path=1-1.4\nserial=%s\n' "$serial_b" >"$u/units/c/knobs"
+"$bus_program" --once "$u" "$s" || fail "exit $?"
+no_unit "$s" 1-1.3.2 && has_unit "$s" 1-1.4 || fail "not moved: $(entries "$s")"
+
 case_ "no units: only the hub and the keyboard"
 s="$work/sys-none"
 "$bus_program" --once "$work/nothing" "$s" || fail "exit $?"
 [ "$(devices "$s")" = "$hub_and_keyboard" ] || fail "devices: $(devices "$s")"
-[ "$(entries "$s")" = "1-0:1.0 1-1.1 1-1.1:1.0 1-1.1:1.1 usb1 " ] || fail "entries: $(entries "$s")"
+[ "$(entries "$s")" = "1-0:1.0 1-2 1-2:1.0 1-2:1.1 usb1 " ] || fail "entries: $(entries "$s")"
 
 case_ "a units directory that lost its unit: a second run takes the device away"
 u="$work/lost" s="$work/sys-lost"

@@ -77,14 +77,15 @@ read_both() {
     last_read_rc=$real_rc
 }
 
-# download_both UNITS: the program's download either way, each on its own copy of the units; the
+# download_both UNITS [ARG...]: the program's download either way, each on its own copy of the units; the
 # outcomes and the flash afterwards must agree.
 download_both() {
     rm -rf "$work/dl-real" "$work/dl-sim"
     cp -a "$1" "$work/dl-real" && cp -a "$1" "$work/dl-sim"
-    real "$work/dl-real" -d 0483 -a 0 -s 0x08000000:leave -D "$work/firmware.bin"
+    shift
+    real "$work/dl-real" -d 0483 "$@" -a 0 -s 0x08000000:leave -D "$work/firmware.bin"
     keep_real
-    sim "$work/dl-sim" download_FW -d 0483 -a 0 -s 0x08000000:leave -D "$work/firmware.bin"
+    sim "$work/dl-sim" download_FW -d 0483 "$@" -a 0 -s 0x08000000:leave -D "$work/firmware.bin"
     agree "download"
     local f
     for f in "$work"/dl-real/units/*/flash.bin; do
@@ -94,7 +95,7 @@ download_both() {
 }
 
 for scenario in outdated current corrupt blank_otp other_product unknown_type no_unit two_units unreadable \
-    bad_listing download_fails vanishes_during_verify slow access_denied busy; do
+    bad_listing download_fails vanishes_during_verify slow access_denied busy bench same_serial; do
     current="$scenario"
     echo "--- $scenario"
     u="$work/$scenario"
@@ -110,11 +111,12 @@ for scenario in outdated current corrupt blank_otp other_product unknown_type no
     lines=$(listing | grep -c .)
     case $scenario in
     no_unit | access_denied) [ "$lines" = 0 ] || fail "$lines lines" ;;
-    two_units) [ "$lines" = 8 ] || fail "$lines lines" ;;
+    two_units | same_serial) [ "$lines" = 8 ] || fail "$lines lines" ;;
+    bench) [ "$lines" = 16 ] || fail "$lines lines" ;;
     bad_listing) [ "$lines" = 5 ] || fail "$lines lines" ;;
     *) [ "$lines" = 4 ] || fail "$lines lines" ;;
     esac
-    case $scenario in no_unit | two_units) continue ;; esac
+    case $scenario in no_unit | two_units | bench | same_serial) continue ;; esac
 
     case $scenario in unreadable | access_denied | busy) otp_reads=no ;; *) otp_reads=yes ;; esac
     case $scenario in access_denied | busy) info_reads=no ;; *) info_reads=yes ;; esac
@@ -207,5 +209,30 @@ done
 rm -f "$work/real.otp"
 real "$u" -d 0483 -S 3574364C3035 -a 2 -s 0x1FFF7800:512 -U "$work/real.otp"
 cmp -s "$work/real.otp" "$u/units/3574364C3035/otp.bin" || fail "-S did not pick the second unit"
+
+current=path
+echo "--- $current"
+# -p on two units with one serial, alone and with -S, and a path nobody is on: the same either way,
+# and a download reaches the same unit either way.
+u="$work/paths"
+VELTARO_UNITS_DIR="$u" "$simulator" --dfu-util-command setup_prepared_config same_serial >/dev/null
+printf '\x2a' | dd of="$u/units/1-1.2/otp.bin" bs=1 seek=100 conv=notrunc status=none
+for args in "-p 1-1.2" "-p 1-1.1 -S 3574364C3034" "-p 1-1.2 -S 3574364C3035" "-p 1-1.5"; do
+    # shellcheck disable=SC2086 # word splitting of the row is the point
+    read_both "$u" otp $args -a 2 -s 0x1FFF7800:512
+    # shellcheck disable=SC2086
+    real "$u" -d 0483 $args -l
+    keep_real
+    # shellcheck disable=SC2086
+    sim "$u" list -d 0483 $args -l
+    agree "listing $args"
+done
+rm -f "$work/real.otp"
+real "$u" -d 0483 -p 1-1.2 -a 2 -s 0x1FFF7800:512 -U "$work/real.otp"
+cmp -s "$work/real.otp" "$u/units/1-1.2/otp.bin" || fail "-p did not pick the unit on 1-1.2"
+download_both "$u" -p 1-1.2 -S 3574364C3034
+[ "$last_download_rc" = 0 ] || fail "download exit $last_download_rc"
+cmp -s "$u/units/1-1.1/flash.bin" "$work/dl-real/units/1-1.1/flash.bin" || fail "download with -p wrote 1-1.1"
+cmp -s "$u/units/1-1.2/flash.bin" "$work/dl-real/units/1-1.2/flash.bin" && fail "download with -p did not write 1-1.2"
 
 finish

@@ -2,8 +2,8 @@
 # Checks the Debian package that `cmake --build build --target package` made:
 #   check_package.sh SOURCE_DIR BINARY_DIR VERSION
 # control fields and versions, the file list against tests/package/expected-files.txt, lintian (no
-# errors; its warnings exactly those the README explains), desktop-file-validate, appstreamcli, and the
-# extracted package's program in simulator mode, with no build tree behind it.
+# errors; its warnings exactly those docs/building-and-testing.md explains), desktop-file-validate,
+# appstreamcli, and the extracted package's program in simulator mode, with no build tree behind it.
 set -u
 source_dir=$1
 binary_dir=$2
@@ -68,7 +68,7 @@ else
     fail "file list differs from tests/package/expected-files.txt (above)"
 fi
 
-# lintian: no errors; the warnings left are exactly the ones the README explains.
+# lintian: no errors; the warnings left are exactly the ones docs/building-and-testing.md explains.
 lintian --no-cfg --pedantic -I "$deb" >"$work/lintian.txt" 2>"$work/lintian.err"
 lintian_status=$?
 echo "lintian output:"
@@ -78,14 +78,14 @@ if [[ $lintian_status -ne 0 && ! -s $work/lintian.txt ]]; then
 fi
 grep -q '^E: ' "$work/lintian.txt" && fail "lintian reports errors"
 grep '^W: ' "$work/lintian.txt" | awk '{print $3}' | sort -u >"$work/warnings"
-# shellcheck disable=SC2016 # the backticks are the README's, not a command
-sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$source_dir/README.md" |
+# shellcheck disable=SC2016 # the backticks are the document's, not a command
+sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$source_dir/docs/building-and-testing.md" |
     sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p' | sort -u >"$work/explained"
 if diff -u "$work/explained" "$work/warnings" >"$work/warnings.diff"; then
-    pass "lintian: no errors, every warning explained in the README"
+    pass "lintian: no errors, every warning explained in docs/building-and-testing.md"
 else
     cat "$work/warnings.diff"
-    fail "lintian warnings differ from the README's list (- explained only, + reported only)"
+    fail "lintian warnings differ from the list in docs/building-and-testing.md (- explained only, + reported only)"
 fi
 
 desktop=$root/usr/share/applications/com.veltaro.FirmwareUpgrade.desktop

@@ -361,6 +361,68 @@ read_otp_as $SERIAL2
 check "one unit, another serial: exit 74" test $? -eq 74
 check "one unit, another serial: message" test "$(cat "$WORK/err")" == "dfu-util: No DFU capable USB device available"
 
+CASE=bench
+# Four units on one hub, each directory named by its port; the third is another product.
+setup bench
+listing=$(found_lines "$(sim list -d 0483 -l)")
+check "sixteen lines" test "$(grep -c . <<<"$listing")" -eq 16
+for row in "1-1.1 $SERIAL" "1-1.2 $SERIAL2" "1-1.3 3574364C3036" "1-1.4 3574364C3037"; do
+    check "unit ${row% *} listed on its path" test "$(grep -c "path=\"${row% *}\".*serial=\"${row#* }\"" <<<"$listing")" -eq 4
+done
+check "other product on 1-1.3" test "$(hex_at "$VELTARO_UNITS_DIR/units/1-1.3/otp.bin" 0 8)" == 114723012bffffff
+check "the others type 4" test "$(cat "$VELTARO_UNITS_DIR"/units/1-1.{1,2,4}/otp.bin | od -An -tx1 -v | tr -d ' \n' | grep -o "$OTP_ENTRY_TYPE4" | wc -l)" -eq 3
+
+CASE=path
+# Two units with one serial, told apart by -p only; -p and -S together must both match.
+setup same_serial
+printf '\x2a' | dd of="$VELTARO_UNITS_DIR/units/1-1.2/otp.bin" bs=1 seek=100 conv=notrunc status=none
+# -p | -S | unit whose OTP area is read, "none" or "several"
+while read -r path serial which; do
+    args=(-d 0483)
+    [[ $path != - ]] && args+=(-p "$path")
+    [[ $serial != - ]] && args+=(-S "$serial")
+    rm -f "$WORK/otp.bin"
+    sim upload_OTP "${args[@]}" -a 2 -s 0x1FFF7800:512 -U "$WORK/otp.bin" >/dev/null 2>"$WORK/err"
+    rc=$?
+    case $which in
+    none) check "$path $serial: no unit" test $rc -eq 74 -a "$(tail -1 "$WORK/err")" == "dfu-util: No DFU capable USB device available" ;;
+    several) check "$path $serial: several" test $rc -eq 74 -a -n "$(grep "More than one DFU capable USB device found" "$WORK/err")" ;;
+    *) check "$path $serial: the OTP of $which" test $rc -eq 0 -a "$(cmp "$WORK/otp.bin" "$VELTARO_UNITS_DIR/units/$which/otp.bin" 2>&1)" == "" ;;
+    esac
+done <<ROWS
+1-1.1 - 1-1.1
+1-1.2 - 1-1.2
+1-1.2 $SERIAL 1-1.2
+1-1.2 $SERIAL2 none
+- $SERIAL several
+1-1.3 - none
+1-1 - none
+1-1.2.1 - none
+ROWS
+listing=$(found_lines "$(sim list -d 0483 -p 1-1.2 -l)")
+check "listing with -p: that unit only" test "$(grep -c 'path="1-1.2"' <<<"$listing")" -eq 4 -a "$(grep -c . <<<"$listing")" -eq 4
+check "listing with an absent -p: nothing" test -z "$(found_lines "$(sim list -d 0483 -p 1-1.7 -l)")"
+cp "$VELTARO_UNITS_DIR/units/1-1.1/flash.bin" "$WORK/flash.before"
+sim download_FW -d 0483 -p 1-1.2 -S $SERIAL -a 0 -s 0x08000000:leave -D "$WORK/firmware.bin" >/dev/null 2>"$WORK/err"
+check "download with -p" test $? -eq 0
+check "reaches that unit" cmp -s -n $IMAGE_SIZE "$VELTARO_UNITS_DIR/units/1-1.2/flash.bin" "$WORK/firmware.bin"
+check "and only that unit" cmp -s "$WORK/flash.before" "$VELTARO_UNITS_DIR/units/1-1.1/flash.bin"
+check "only that unit leaves" test -e "$VELTARO_UNITS_DIR/units/1-1.2/absent_until" -a ! -e "$VELTARO_UNITS_DIR/units/1-1.1/absent_until"
+rm "$VELTARO_UNITS_DIR/units/1-1.2/absent_until"
+# A port holds one device: a second unit on it while the first is there fails every command.
+knob 1-1.2 "path=1-1.1"
+sim list -d 0483 -l >/dev/null 2>"$WORK/err"
+check "two units on one path: exit 78" test $? -eq 78
+check "two units on one path: message" grep -q "units 1-1.1 and 1-1.2 are both present on path 1-1.1" "$WORK/err"
+# ...but not while the first one is away (a unit exchanged on its port).
+echo 99999999999999 >"$VELTARO_UNITS_DIR/units/1-1.1/absent_until"
+check "exchanged on its port" test "$(found_lines "$(sim list -d 0483 -l)" | grep -c 'path="1-1.1"')" -eq 4
+for bad in "path=1-1." "path=1-0.2" "path=1.1" "serial=3574\"364C"; do
+    printf '%s\n' "$bad" >"$VELTARO_UNITS_DIR/units/1-1.2/knobs"
+    sim list -d 0483 -l >/dev/null 2>"$WORK/err"
+    check "knob $bad refused" test $? -eq 78 -a -n "$(grep "bad value" "$WORK/err")"
+done
+
 CASE=progress
 # dfu-util's bar, as the program parses it: "\r" before each state, label padded to 8 (Upload not),
 # a tab, 25 places, the percentage in 3, the bytes in 12; "LABEL done." after the full bar.

@@ -115,13 +115,13 @@ QString shorten(const QString& text) {
 }
 
 // The values filled into a text when the window shows it, as long as they really come.
-QStringList sampleValues(const QString& id) {
+QStringList sampleValues(const QString& id, const Settings::GUI& gui) {
     if (id == QLatin1String("status_downloadFailed"))
         return {QStringLiteral("Failed to write whole chunk: -1 of 2048 bytes")};
     if (id.startsWith(QLatin1String("status_accessDenied")))
         return {QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
     if (id == QLatin1String("status_otherProduct"))
-        return {QStringLiteral("Lx-40"), QStringLiteral("Veltaro Lx-50")};
+        return {gui.text(QStringLiteral("product_unknown")), QStringLiteral("Veltaro Lx-50")};
     return {QStringLiteral("Lx-50"), QStringLiteral("2.3.1-rc4")};
 }
 
@@ -384,21 +384,30 @@ void TestLanguages::windowTexts() {
     for (const Settings::LabelData& record : settings.gui.labels) {
         if (!record.id.startsWith(QLatin1String("status_")))
             continue;
-        window->setStatusText(record.text, sampleValues(record.id));
+        window->setStatusText(record.text, sampleValues(record.id, settings.gui));
         checkLabel(window->statusLabel, record.id, false);
     }
 
-    // The install button's caption, normal and bold.
+    // Captions: of the install button (a failure shows in bold) and of the progress bar in its place.
     InstallButton* button = window->installButton;
-    for (const bool bold : {false, true}) {
-        button->setStyleSheet(bold ? QStringLiteral("QPushButton { font-weight: bold; }") : QString());
-        const QString caption = settings.gui.text(QStringLiteral("8b2"));
-        button->setText(caption);
-        if (button->sizeHint().width() > button->width())
-            faults << QStringLiteral("8b2 (%1): needs %2 pixels, the button has %3")
-                          .arg(bold ? "bold" : "normal")
-                          .arg(button->sizeHint().width())
-                          .arg(button->width());
+    ProgressBar* bar = window->progressBar;
+    for (const Settings::LabelData& record : settings.gui.labels) {
+        if (record.id == QLatin1String("8b2") || record.id.startsWith(QLatin1String("button_"))) {
+            if (record.id == QLatin1String("8b2"))
+                window->clearVerificationFailed();
+            else
+                window->showVerificationFailed(record.text);
+            if (button->sizeHint().width() > button->width())
+                faults << record.id + QStringLiteral(": needs %1 pixels, the button has %2")
+                                          .arg(button->sizeHint().width())
+                                          .arg(button->width());
+        } else if (record.id.startsWith(QLatin1String("bar_"))) {
+            bar->showProgress(record.text, 50);
+            // Inside the bar's border, with a little air.
+            const int needed = QFontMetrics(bar->font()).horizontalAdvance(record.text) + 12;
+            if (needed > bar->width())
+                faults << record.id + QStringLiteral(": needs %1 pixels, the bar has %2").arg(needed).arg(bar->width());
+        }
     }
     delete window;
     QVERIFY2(faults.isEmpty(), qPrintable(code + QStringLiteral(" at scale ") + QString::number(scale) +

@@ -263,7 +263,8 @@ void TestMainWindow::verificationFailure() {
         QCOMPARE(window->progressBar->value(), window->progressBar->minimum());
         QVERIFY(window->installButton->isVisible());
         QVERIFY(window->installButton->isEnabled());
-        QCOMPARE(window->installButton->text(), MainWindow::verificationFailedCaption);
+        QCOMPARE(window->installButton->text(), QStringLiteral("Verification failed. Click to try again"));
+        QCOMPARE(window->installButton->palette().color(QPalette::ButtonText), QColor(0xC0, 0, 0));
         QCOMPARE(window->installButton->geometry(), QRect(207, 417, 250, 40));
 
         if (clearByClick) {
@@ -274,7 +275,7 @@ void TestMainWindow::verificationFailure() {
             QVERIFY(!window->installButton->isEnabled());
         }
         QCOMPARE(window->installButton->text(), QStringLiteral("5. Click to start upgrade"));
-        QCOMPARE(window->installButton->styleSheet(), QString());
+        QVERIFY(window->installButton->palette().color(QPalette::ButtonText) != QColor(0xC0, 0, 0));
     }
 }
 

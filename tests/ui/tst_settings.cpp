@@ -2,13 +2,17 @@
 
 #include "../common/LogCapture.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
 #include <QtTest>
 
 class TestSettings : public QObject {
     Q_OBJECT
 private slots:
     void shippedFile();
+    void everyIdInTheCodeIsARecord();
     void labelFactory_data();
     void labelFactory();
     void circleFactory_data();
@@ -62,10 +66,12 @@ void TestSettings::shippedFile() {
                              "debug_mode"};
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
-    // Every later record is a text shown elsewhere (the status line, captions, the log window, messages),
-    // never a label of its own.
+    // Every later record is a text that the program puts in its place (status line, bar, button, title, log
+    // window, start messages), never a label of its own.
+    const QRegularExpression kinds(QStringLiteral("^(status|bar|button|window|product|log|start)_"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
-        QVERIFY2(!gui.labels[i].create && !gui.labels[i].text.isEmpty(), qPrintable(gui.labels[i].id));
+        QVERIFY2(kinds.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
+        QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
         QVERIFY(gui.label(gui.labels[i].id) == &gui.labels[i]);
     }
     for (const Settings::LabelData& label : gui.labels) {
@@ -73,6 +79,30 @@ void TestSettings::shippedFile() {
         QVERIFY(label.font.isEmpty());
         QVERIFY(label.white);
     }
+}
+
+// The program finds its texts by id; an id that no record has shows an empty text. Every id written in
+// the sources (a string literal of the form kind_name) must be a record of the shipped file.
+void TestSettings::everyIdInTheCodeIsARecord() {
+    const Settings::GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    const QRegularExpression literal(QStringLiteral(R"re("((?:status|bar|button|window|product)_[A-Za-z0-9]+)")re"));
+    QSet<QString> used;
+    QDirIterator it(QStringLiteral(UPGRADE_SOURCE_DIR "/software"), {"*.cpp", "*.h"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile source(it.next());
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QString code = QString::fromUtf8(source.readAll());
+        for (auto match = literal.globalMatch(code); match.hasNext();) {
+            const QString id = match.next().captured(1);
+            used << id;
+            QVERIFY2(gui.label(id), qPrintable(QStringLiteral("%1 in %2").arg(id, source.fileName())));
+            QVERIFY2(!gui.text(id).isEmpty(), qPrintable(id));
+        }
+    }
+    // The walk saw the code: the texts of every kind are among the ids it found.
+    for (const char* id : {"status_noDev", "bar_done", "button_downloadFailed", "window_title", "product_unknown"})
+        QVERIFY2(used.contains(QLatin1String(id)), id);
 }
 
 void TestSettings::labelFactory_data() {

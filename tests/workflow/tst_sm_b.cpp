@@ -176,6 +176,11 @@ void tst_SM_B::judges_a_unit_data() {
     QTest::newRow("empty revision") << record(false, true, Device::VOSK, QString()) << "B2" << offered << 2;
     QTest::newRow("revision differs in case")
         << record(false, true, Device::VOSK, QStringLiteral("3.0.0-RC1")) << "B2" << offered << 2;
+    QTest::newRow("newer revision: offered, the window asks first")
+        << record(false, true, Device::VOSK, QStringLiteral("3.1.0")) << "B2" << offered << 2;
+    QTest::newRow("desired revision written another way")
+        << record(false, true, Device::VOSK, QStringLiteral("v3.0.0-rc1")) << "B4"
+        << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")} << 3;
     QTest::newRow("desired revision")
         << record(false, true, Device::VOSK, desired_revision) << "B4"
         << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")} << 3;

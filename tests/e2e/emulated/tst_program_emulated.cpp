@@ -207,14 +207,14 @@ private slots:
             recordBar();
             clickInstall();
             // While the unit is away the window says it restarts, with the bar still there.
-            QTRY_COMPARE_WITH_TIMEOUT(barText(), UpgradeScreen::restartingCaption, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_restarting"), 60000);
             QVERIFY2(status().contains("the unit is restarting. Do not disconnect it"), qPrintable(status()));
             QVERIFY(barVisible());
             QCOMPARE(barValue(), mainWindow->progressBar->maximum());
             QVERIFY(!buttonEnabled());
             // The bar followed the tool: erasing in the first part, writing up to the end, never back.
-            const QVector<int> erasing = barValuesUnder(UpgradeScreen::erasingCaption);
-            const QVector<int> writing = barValuesUnder(UpgradeScreen::writingPhaseCaption);
+            const QVector<int> erasing = barValuesUnder(caption("bar_erasing"));
+            const QVector<int> writing = barValuesUnder(caption("bar_writingPhase"));
             QVERIFY2(
                 erasing.size() >= 5 && writing.size() >= 5,
                 qPrintable(QString("%1 erase, %2 write values").arg(erasing.size()).arg(writing.size())));
@@ -223,13 +223,13 @@ private slots:
             QCOMPARE(writing.last(), mainWindow->progressBar->maximum());
             // Once the tool reported, the clock no longer moved the bar.
             int first_reported = 0;
-            while (bar_[first_reported].second == UpgradeScreen::writingCaption)
+            while (bar_[first_reported].second == caption("bar_writing"))
                 ++first_reported;
-            QVERIFY(barValuesUnder(UpgradeScreen::writingCaption).size() == first_reported);
+            QVERIFY(barValuesUnder(caption("bar_writing")).size() == first_reported);
             endsVerified();
             QCOMPARE(log_->count("The unit is back after its upgrade"), 1);
             // The read-back moved the bar the same way, up to its end.
-            const QVector<int> verifying = barValuesUnder(UpgradeScreen::verifyingCaption);
+            const QVector<int> verifying = barValuesUnder(caption("bar_verifying"));
             QVERIFY2(verifying.size() >= 5, qPrintable(QString::number(verifying.size())));
             QVERIFY(std::is_sorted(verifying.begin(), verifying.end()));
             QCOMPARE(verifying.last(), mainWindow->progressBar->maximum());
@@ -240,18 +240,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The upgrade could not be written"), 10000);
             const QString reason = "Failed to write whole chunk: -1 of 2048 bytes";
             QVERIFY2(status().contains(reason), qPrintable(status()));
-            QCOMPARE(barText(), UpgradeScreen::failedCaption);
+            QCOMPARE(barText(), caption("bar_failed"));
             QVERIFY(barVisible());
             // The unit is judged again and the upgrade offered, the failure still in sight.
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 30000);
-            QCOMPARE(buttonText(), UpgradeScreen::tryAgainCaption);
+            QCOMPARE(buttonText(), caption("button_downloadFailed"));
             QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QCOMPARE(barText(), UpgradeScreen::writingCaption);
+            QCOMPARE(barText(), caption("bar_writing"));
             QCOMPARE(buttonText(), QString("5. Click to start upgrade"));
             QVERIFY2(!status().contains(reason), qPrintable(status()));
             endsVerified();
@@ -287,7 +287,7 @@ private slots:
             QVERIFY(log_->contains("Uploaded FW does not match"));
             QVERIFY(buttonEnabled());
             QVERIFY(mainWindow->installButton->isVisible());
-            QCOMPARE(buttonText(), MainWindow::verificationFailedCaption);
+            QCOMPARE(buttonText(), caption("button_verificationFailed"));
             QVERIFY(!barVisible());
             QVERIFY(barText() != done_text);
         } else if (scenario_ == "never_returns") {
@@ -297,11 +297,11 @@ private slots:
             // did not come back and what to do. The worker keeps polling, nothing claims success.
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("the unit is restarting"), 10000);
             QVERIFY(barVisible());
-            QCOMPARE(barText(), UpgradeScreen::restartingCaption);
+            QCOMPARE(barText(), caption("bar_restarting"));
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("has not come back after its upgrade"), 10000);
             QVERIFY(status().contains("holding<br>\nthe head button"));
             QVERIFY(barVisible());
-            QCOMPARE(barText(), UpgradeScreen::notBackCaption);
+            QCOMPARE(barText(), caption("bar_notBack"));
             QVERIFY(!QTest::qWaitFor([] { return buttonEnabled() || barText() == done_text; }, 3000));
             QCOMPARE(log_->count("has not come back within"), 1);
             QVERIFY(!log_->contains("SM_A: /sig_FwUploading"));
