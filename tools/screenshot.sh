@@ -37,7 +37,6 @@ for tool in xvfb-run xwininfo import xdotool; do
 done
 export VELTARO_SIM_FIRMWARE="${VELTARO_SIM_FIRMWARE:-$root/build/software/resources/firmware.bin}"
 simulator="$root/simulator/dfu-util_simulator.sh"
-title="Veltaro Firmware Upgrade Tool"
 
 if [ "$1" != --gallery ]; then
     [ $# -ge 2 ] || usage
@@ -52,17 +51,18 @@ if [ "$1" != --gallery ]; then
     export TMPDIR="$units/tmp" XDG_RUNTIME_DIR="$units/run"
     "$simulator" --dfu-util-command setup_prepared_config "$scenario"
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-        program="$1" wait_s="$2" out="$3" title="$4"
-        shift 4
+        program="$1" wait_s="$2" out="$3"
+        shift 3
         "$program" -s "$@" >/dev/null 2>&1 &
         pid=$!
         sleep "$wait_s"
-        id=$(xwininfo -root -tree | awk "/\"$title\"/ {print \$1; exit}")
+        # Its one visible window, whatever its title says in the language shown.
+        id=$(xdotool search --onlyvisible --pid "$pid" | head -n 1)
         [ -n "$id" ] || { echo "window not found" >&2; kill $pid; exit 1; }
         import -window "$id" "$out"
         kill $pid
         wait $pid || true # ends with 128 + SIGTERM
-    ' _ "$program" "$wait_s" "$out" "$title" "${language_args[@]}"
+    ' _ "$program" "$wait_s" "$out" "${language_args[@]}"
     echo "saved $out"
     exit 0
 fi
@@ -110,8 +110,9 @@ wait_log() {
     done
 }
 
+# The program's one visible window, whatever its title says in the language shown.
 window_id() {
-    xwininfo -root -tree | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}'
+    xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1
 }
 
 # The install button, in the middle of its place (207, 417, 250 x 40 at the window's design size).
