@@ -73,7 +73,10 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${UPGRADE_DEB_ARCH}")
 set(CPACK_DEBIAN_FILE_NAME "veltaro-upgrade_${PROJECT_VERSION}_${UPGRADE_DEB_ARCH}.deb")
-# Dependencies come from the binary (dpkg-shlibdeps), never from a hand-kept list.
+# Dependencies come from the binary (dpkg-shlibdeps), never from a hand-kept list; but for the Qt SQL
+# drivers of the bench journal, plugins that dpkg-shlibdeps cannot see (SQLite: the journal itself;
+# PostgreSQL: a journal shared between benches).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, libqt5sql5-psql")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's own font has Western Latin letters only: Polish and Russian are drawn in PT Sans, Japanese
 # and Chinese with Noto Sans CJK. Recommended, not required: every other language works without them.

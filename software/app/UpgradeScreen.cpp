@@ -7,6 +7,8 @@
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
+#include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -28,6 +30,18 @@ namespace {
 constexpr int erase_share = 47;
 
 const QString install_rule_link = QStringLiteral("install-udev-rule");
+const QString save_report_link = QStringLiteral("save-report");
+
+// The states in which something went wrong: their status line offers a report for support.
+bool is_failure(const QString& id) {
+    static const QStringList failures = {
+        QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
+        QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
+        QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
+        QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
+    };
+    return failures.contains(id);
+}
 
 } // namespace
 
@@ -58,8 +72,10 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         // Its one link starts the rule's installation; nothing opens a browser.
         status->setOpenExternalLinks(false);
         status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-        connect(status, &QLabel::linkActivated, this, &UpgradeScreen::installRule);
+        connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
+    if (QLabel* link = window->reportLink)
+        connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
@@ -70,22 +86,26 @@ QString UpgradeScreen::text(const char* id) const {
     return settings->gui.text(QString::fromLatin1(id));
 }
 
-void UpgradeScreen::show(const char* id, const QStringList& values) {
-    if (window)
-        window->setStatusText(text(id), values);
+void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
+    if (!window)
+        return;
+    const QString record = QString::fromLatin1(id);
+    window->setStatusText(settings->gui.text(record), values);
+    if (window->reportLink)
+        window->reportLink->setVisible(failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
 // escapes them: the revision comes from the unit's flash and may hold anything.
-void UpgradeScreen::showRevisionText() {
+void UpgradeScreen::showRevisionText(bool failure) {
     if (!machine)
         return;
     const QString product = machine->device_info.OTP_info.product_name();
     const QString revision = machine->device_info.FW_revision;
     if (revision.isEmpty())
-        show("status_devRevUnknown", {product});
+        show("status_devRevUnknown", {product}, failure);
     else
-        show("status_devRev", {product, revision});
+        show("status_devRev", {product, revision}, failure);
 }
 
 void UpgradeScreen::showNoUnitStatus() {
@@ -98,6 +118,9 @@ void UpgradeScreen::showNoUnitStatus() {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
+    } else if (!UpgradeRecords::all_unfinished().empty()) {
+        // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
+        show("status_interruptedNoDev");
     } else {
         show("status_noDev");
     }
@@ -130,10 +153,17 @@ void UpgradeScreen::unitConnected() {
 }
 
 void UpgradeScreen::showRevision() {
-    if (phase == Phase::failed)
+    if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
-    else
+    } else if (machine && machine->device_upgrade_unfinished) {
+        // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
+        const QString product = machine->device_info.OTP_info.product_name();
+        support_report::note_failure(
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
+        show("status_interrupted", {product.isEmpty() ? QStringLiteral("unit") : product});
+    } else {
         showRevisionText();
+    }
 }
 
 void UpgradeScreen::noUnit() {
@@ -199,6 +229,8 @@ void UpgradeScreen::verificationDiffers() {
         show("status_downloadFailed", {failure});
         window->showVerificationFailed(text("button_downloadFailed"));
     } else {
+        support_report::note_failure(QStringLiteral("the read-back differs from the image"));
+        showRevisionText(true);
         window->showVerificationFailed();
         phase = Phase::idle;
     }
@@ -234,6 +266,7 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
 
 void UpgradeScreen::downloadFailed(const QString& reason) {
     qInfo() << "Upgrade failed:" << reason;
+    support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
     phase = Phase::failed;
 }
@@ -248,6 +281,8 @@ void UpgradeScreen::downloaded() {
 
 void UpgradeScreen::diagnosis(const QString& record_id) {
     lastDiagnosis = record_id;
+    if (!record_id.isEmpty())
+        support_report::note_failure(QStringLiteral("a unit could not be used"), record_id);
     if (machine && machineIn(machine->B1))
         showNoUnitStatus();
 }
@@ -256,14 +291,22 @@ void UpgradeScreen::notBackExpired() {
     if (phase != Phase::restarting || !window || !machine || !machine->isRunning() || !machineIn(machine->B1))
         return;
     notBack = true;
+    support_report::note_failure(QStringLiteral("the unit did not come back after its upgrade"));
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
     window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
     showNoUnitStatus();
 }
 
-void UpgradeScreen::installRule(const QString& link) {
+void UpgradeScreen::linkActivated(const QString& link) {
+    if (link == save_report_link)
+        support_report::save_interactively(window);
+    else if (link == install_rule_link)
+        installRule();
+}
+
+void UpgradeScreen::installRule() {
     const QString pkexec = udev_rule::pkexec_program();
-    if (link != install_rule_link || pkexec.isEmpty())
+    if (pkexec.isEmpty())
         return;
     const QStringList arguments = udev_rule::install_arguments();
     qInfo() << "Installing the USB rule:" << pkexec << arguments;

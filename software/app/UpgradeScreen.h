@@ -58,13 +58,15 @@ private:
     void downloaded();
     void diagnosis(const QString& record_id);
     void notBackExpired();
-    void installRule(const QString& link);
+    void linkActivated(const QString& link);
+    void installRule();
 
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
     QString text(const char* id) const;
-    void show(const char* id, const QStringList& values = {});
-    void showRevisionText();
+    // A failure's status line comes with the link to a report for support.
+    void show(const char* id, const QStringList& values = {}, bool failure = false);
+    void showRevisionText(bool failure = false);
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 

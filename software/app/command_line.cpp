@@ -7,9 +7,14 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstring>
+
 bool use_log_window = false;
 bool install_udev_rule = false;
 QString language_option;
+QString journal_target;
+QString journal_export_file;
+QString report_file;
 
 void parse_arguments(QCoreApplication* app) {
     QCommandLineParser parser;
@@ -25,7 +30,20 @@ void parse_arguments(QCoreApplication* app) {
                                       "Show the window in this language instead of the system's: " +
                                           Settings::languages().join(QStringLiteral(", ")) + '.',
                                       QStringLiteral("CODE"));
-    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, language});
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    "Write a report for support (versions, USB access, upgrade history) to "
+                                    "FILE and exit, without a window.",
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption journal(QStringLiteral("journal"),
+                                     "Where the bench keeps its journal: an SQLite file, or "
+                                     "postgresql://user@host:port/database to share one journal between "
+                                     "benches (default: the SQLite file in the state directory).",
+                                     QStringLiteral("target"));
+    const QCommandLineOption journal_export(QStringLiteral("journal-export"),
+                                            "Write the journal into FILE as CSV and exit.",
+                                            QStringLiteral("file"));
+    parser.addOptions(
+        {use_simulator, no_use_simulator, log_window, udev_rule, report, journal, journal_export, language});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -43,4 +61,21 @@ void parse_arguments(QCoreApplication* app) {
         install_udev_rule = true;
     if (parser.isSet(language))
         language_option = parser.value(language);
+    if (parser.isSet(report))
+        report_file = parser.value(report);
+    if (parser.isSet(journal))
+        journal_target = parser.value(journal);
+    if (parser.isSet(journal_export))
+        journal_export_file = parser.value(journal_export);
+}
+
+bool command_line_has(int argc, char** argv, const char* option) {
+    const size_t n = std::strlen(option);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        if (std::strncmp(argv[i], option, n) == 0 && (argv[i][n] == '\0' || argv[i][n] == '='))
+            return true;
+    }
+    return false;
 }

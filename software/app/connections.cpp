@@ -7,6 +7,8 @@
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
+#include "SupportReport.h"
+#include "UpgradeRecords.h"
 #include "UpgradeScreen.h"
 #include "startup.h"
 
@@ -21,6 +23,23 @@ void toggle_log_window() {
     ensure_log_window()->toggle_visibility(mainWindow.data());
 }
 
+// The log window's buttons for support need the window texts, which come after the window with "-l".
+void give_support_actions(LogWindow* window) {
+    if (!window || !settings.gui.valid)
+        return;
+    const Settings::GUI& gui = settings.gui;
+    LogWindowDialog::SupportActions actions;
+    actions.reportCaption = gui.text(QStringLiteral("report_save"));
+    actions.summaryCaption = gui.text(QStringLiteral("report_copySummary"));
+    actions.historyCaption = gui.text(QStringLiteral("report_history"));
+    actions.historyTitle = gui.text(QStringLiteral("history_title"));
+    actions.historyEmpty = gui.text(QStringLiteral("history_empty"));
+    actions.saveReport = support_report::save_interactively;
+    actions.copySummary = support_report::copy_summary;
+    actions.history = UpgradeRecords::history;
+    window->dialog->setSupportActions(actions);
+}
+
 } // namespace
 
 LogWindow* ensure_log_window() {
@@ -30,6 +49,7 @@ LogWindow* ensure_log_window() {
         auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), logWindow->dialog, nullptr, nullptr,
                                      Qt::WindowShortcut);
         QObject::connect(on_log, &QShortcut::activated, toggle_log_window);
+        give_support_actions(logWindow.data());
     }
     return logWindow.data();
 }
@@ -37,6 +57,7 @@ LogWindow* ensure_log_window() {
 void add_connections(QApplication* app) {
     Q_UNUSED(app);
     MainWindow* window = mainWindow.data();
+    give_support_actions(logWindow.data());
 
     // 1-3: the finish keys stop logging to the window, then the machine, then the worker.
     QObject::connect(window, &MainWindow::finished, [] {
@@ -69,6 +90,7 @@ void add_connections(QApplication* app) {
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, screen, &UpgradeScreen::verificationDiffers);
 
     // 14-15: Ctrl+L from either window.
-    auto* on_main = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window, nullptr, nullptr, Qt::WindowShortcut);
+    auto* on_main =
+        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_main, &QShortcut::activated, toggle_log_window);
 }

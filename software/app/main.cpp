@@ -1,3 +1,5 @@
+#include "SupportReport.h"
+#include "journal_export.h"
 #include "startup.h"
 #include "support_fonts.h"
 #include "udev_rule.h"
@@ -8,6 +10,11 @@ int main(int argc, char** argv) {
     // The rule installer runs as root, usually without a display: decided before a QApplication exists.
     if (udev_rule::requested(argc, argv))
         return udev_rule::run(argc, argv);
+    // A report for support is asked for from a terminal, perhaps without a display.
+    if (support_report::requested(argc, argv))
+        return support_report::run(argc, argv);
+    if (journal_export::requested(argc, argv))
+        return journal_export::run(argc, argv);
     support::begin_font_configuration();
     QGuiApplication::setDesktopFileName(QStringLiteral("com.veltaro.FirmwareUpgrade")); // Wayland app id
     QApplication app(argc, argv);

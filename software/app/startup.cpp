@@ -6,7 +6,10 @@
 #include "MainWindow.h"
 #include "SM_A.h"
 #include "SM_B.h"
+#include "SessionLog.h"
 #include "Settings.h"
+#include "StateDir.h"
+#include "UpgradeRecords.h"
 #include "command_line.h"
 #include "connections.h"
 #include "ending.h"
@@ -65,6 +68,15 @@ void refuse_start(const char* text_id, const QStringList& values) {
         QMessageBox::critical(nullptr, title, text);
 }
 
+// Every message is kept for a report for support, then goes where it went before (the log window with
+// "-l", else Qt's own output).
+QtMessageHandler forward_messages = nullptr;
+void session_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    SessionLog::add(type, msg);
+    if (forward_messages)
+        forward_messages(type, context, msg);
+}
+
 void bring_main_window_to_front() {
     if (!mainWindow || !mainWindow->isVisible())
         return;
@@ -78,6 +90,7 @@ void bring_main_window_to_front() {
 bool GUI_init() {
     preload_background();
     program_life::handle_termination_signals();
+    forward_messages = qInstallMessageHandler(session_message_handler);
     parse_arguments(QCoreApplication::instance());
     // The texts first: every message from here on is in the window's language.
     settings.gui = Settings::make_GUI(settings_path, window_language());
@@ -99,7 +112,7 @@ bool GUI_init() {
 
     if (use_log_window) {
         ensure_log_window();
-        qInstallMessageHandler(logWindowMessageHandler);
+        forward_messages = logWindowMessageHandler;
     }
 
     if (simulator::use) {
@@ -113,6 +126,10 @@ bool GUI_init() {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
         DFU::Command::path = Files::external_dir.path();
     }
+    // Simulated units are no real units: their upgrades are kept apart from the user's.
+    const QString state = Files::state_directory();
+    UpgradeRecords::set_directory(simulator::use ? state + QStringLiteral("/simulator") : state);
+    qInfo() << "Upgrade records and history in" << UpgradeRecords::directory();
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 

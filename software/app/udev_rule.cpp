@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 namespace udev_rule {
@@ -130,13 +129,7 @@ QString pkexec_program() {
 }
 
 bool requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return false;
-        if (std::strcmp(argv[i], option) == 0)
-            return true;
-    }
-    return false;
+    return command_line_has(argc, argv, option);
 }
 
 int run(int argc, char** argv) {

@@ -1,11 +1,14 @@
 #include "DFU.h"
 
 #include "Files.h"
+#include "ToolRuns.h"
 #include "support_misc.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebugStateSaver>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -213,6 +216,9 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
     if (id != list)
         qInfo() << "Start " << program << arguments;
 
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    QElapsedTimer clock;
+    clock.start();
     ToolProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments, QIODevice::ReadWrite);
@@ -270,6 +276,9 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
         if (!result.error.isEmpty())
             line << "and on standard error:" << result.error;
     }
+    note_tool_run({started, program, arguments, result.code, clock.elapsed(), result.text, result.error,
+                   result.timed_out, result.stopped},
+                  id == list);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -33,9 +34,14 @@ LogMessage LogMessage::from(QtMsgType type, const QMessageLogContext& context, c
 
 LogWindowDialog::LogWindowDialog(QWidget* parent)
     : QDialog(parent), browser(new QTextBrowser(this)),
-      clearButton(new QPushButton(this)), saveButton(new QPushButton(this)), hideButton(new QPushButton(this)) {
+      clearButton(new QPushButton(this)), saveButton(new QPushButton(this)), hideButton(new QPushButton(this)),
+      reportButton(new QPushButton(this)), summaryButton(new QPushButton(this)), historyButton(new QPushButton(this)) {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {reportButton, summaryButton, historyButton}) {
+        button->hide();
+        buttons->addWidget(button);
+    }
     buttons->addStretch(10);
     buttons->addWidget(clearButton);
     buttons->addWidget(saveButton);
@@ -48,6 +54,48 @@ LogWindowDialog::LogWindowDialog(QWidget* parent)
     connect(clearButton, &QPushButton::clicked, browser, &QTextBrowser::clear);
     connect(saveButton, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hideButton, &QPushButton::clicked, this, &LogWindowDialog::hide);
+    connect(reportButton, &QPushButton::clicked, this, [this] {
+        if (support.saveReport)
+            support.saveReport(this);
+    });
+    connect(summaryButton, &QPushButton::clicked, this, [this] {
+        if (support.copySummary)
+            support.copySummary();
+    });
+    connect(historyButton, &QPushButton::clicked, this, &LogWindowDialog::showHistory);
+}
+
+void LogWindowDialog::setSupportActions(const SupportActions& actions) {
+    support = actions;
+    const auto set = [](QPushButton* button, const QString& caption, bool usable) {
+        button->setText(caption);
+        button->setAccessibleName(caption);
+        button->setVisible(usable && !caption.isEmpty());
+    };
+    set(reportButton, actions.reportCaption, bool(actions.saveReport));
+    set(summaryButton, actions.summaryCaption, bool(actions.copySummary));
+    set(historyButton, actions.historyCaption, bool(actions.history));
+}
+
+// The history as it stands now, read again at each showing.
+void LogWindowDialog::showHistory() {
+    if (!support.history)
+        return;
+    if (!historyDialog) {
+        historyDialog = new QDialog(this);
+        historyView = new QPlainTextEdit(historyDialog);
+        historyView->setReadOnly(true);
+        historyView->setLineWrapMode(QPlainTextEdit::NoWrap);
+        auto* layout = new QVBoxLayout(historyDialog);
+        layout->addWidget(historyView);
+        historyDialog->resize(760, 300);
+    }
+    historyDialog->setWindowTitle(support.historyTitle);
+    historyView->setAccessibleName(support.historyTitle);
+    const QStringList lines = support.history();
+    historyView->setPlainText(lines.isEmpty() ? support.historyEmpty : lines.join(QLatin1Char('\n')));
+    historyDialog->show();
+    historyDialog->raise();
 }
 
 void LogWindowDialog::setTexts(const Settings::GUI& texts) {

@@ -7,7 +7,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
+
+#include <functional>
 
 namespace Settings {
 struct GUI;
@@ -15,6 +18,7 @@ struct GUI;
 
 class QCloseEvent;
 class QKeyEvent;
+class QPlainTextEdit;
 class QPushButton;
 class QTextBrowser;
 
@@ -42,6 +46,24 @@ public:
     QPushButton* clearButton;
     QPushButton* saveButton;
     QPushButton* hideButton;
+    // For support: shown once the program has given them their texts and actions.
+    QPushButton* reportButton;
+    QPushButton* summaryButton;
+    QPushButton* historyButton;
+    QDialog* historyDialog = nullptr; // made when first shown
+    QPlainTextEdit* historyView = nullptr;
+
+    struct SupportActions {
+        QString reportCaption;
+        QString summaryCaption;
+        QString historyCaption;
+        QString historyTitle;
+        QString historyEmpty; // shown when there is no history yet
+        std::function<void(QWidget* parent)> saveReport;
+        std::function<void()> copySummary;
+        std::function<QStringList()> history;
+    };
+    void setSupportActions(const SupportActions& actions);
 
     // Captions and the save dialog's texts, from the window texts (the records "log_..."); until then the
     // buttons have none.
@@ -53,6 +75,8 @@ public:
 public slots:
     void outputMessage(const LogMessage& message);
     void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
+    void showHistory();
 
 protected slots:
     void save();
@@ -66,6 +90,7 @@ private:
     QString saveFilter;
     QString errorTitle;
     QString errorText;
+    SupportActions support;
 };
 
 // Owns the log dialog and forwards messages to it from any thread: sendMessage carries plain values, so

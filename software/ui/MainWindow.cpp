@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <algorithm>
 #include <cmath>
@@ -293,6 +294,31 @@ MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* pare
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->setupGeometry();
+    add_report_link(settings, window);
     add_circles(scaled_circles(settings->gui.circles, window->scale), window);
     return window;
+}
+
+// Its own label, so that a status text of three lines never pushes it out of the window; it wraps
+// between its place and the window's right edge.
+void add_report_link(const Settings::Settings* settings, MainWindow* window) {
+    const Settings::LabelData* record = settings->gui.label(QStringLiteral("status_saveReport"));
+    if (!record || record->text.isEmpty() || record->position.x() < 0 || record->position.y() < 0)
+        return;
+    auto* label = new QLabel(window);
+    label->setTextFormat(Qt::RichText);
+    label->setText(record->text);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setOpenExternalLinks(false);
+    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    label->setStyleSheet(QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); }"));
+    label->setAccessibleName(QTextDocumentFragment::fromHtml(record->text).toPlainText());
+    constexpr int design_width = 665;
+    constexpr int margin = 8;
+    const int x = qRound(record->position.x() * window->scale);
+    const int width = qRound((design_width - record->position.x() - margin) * window->scale);
+    label->setGeometry(x, qRound(record->position.y() * window->scale), width, label->heightForWidth(width));
+    label->hide();
+    window->reportLink = label;
 }

@@ -50,6 +50,9 @@ public:
     double scale = 1.0;
     InstallButton* installButton = nullptr;
     ProgressBar* progressBar = nullptr;
+    // "Save a report for support…" beside the install button, shown while a failure is; null when the
+    // settings place no such link.
+    QLabel* reportLink = nullptr;
 
     // Asked before the window closes; true keeps it open (its owner then says why and closes it later).
     std::function<bool()> closeGuard;
@@ -95,3 +98,4 @@ void preload_background();
 // Builds the whole window; stops the program when the settings have no "status_noDev" text.
 MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* parent, bool simulator);
 void add_labels(const Settings::Settings* settings, MainWindow* window, bool simulator);
+void add_report_link(const Settings::Settings* settings, MainWindow* window);

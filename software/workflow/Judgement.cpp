@@ -77,7 +77,7 @@ Order compare_revisions(const QString& unit_revision, const QString& carried_rev
 }
 
 Judgement judge(const DFU::DeviceInfo& unit, Device::Type desired_type, const QString& desired_revision,
-                bool service_build) {
+                bool service_build, bool upgrade_unfinished) {
     Judgement judgement;
     if (unit.OTP_info.blank) {
         judgement.verdict = Verdict::blank_OTP;
@@ -94,6 +94,12 @@ Judgement judge(const DFU::DeviceInfo& unit, Device::Type desired_type, const QS
     judgement.order = unit.FW_revision == desired_revision && !desired_revision.isEmpty()
                           ? Order::same
                           : compare_revisions(unit.FW_revision, desired_revision);
+    if (upgrade_unfinished) {
+        // Its flash may be half written, so neither its revision nor a read-back means anything yet.
+        judgement.verdict = Verdict::interrupted;
+        judgement.offer = true;
+        return judgement;
+    }
     switch (judgement.order) {
     case Order::same:
         judgement.verdict = Verdict::same_revision;
@@ -132,6 +138,8 @@ QString to_QString(Verdict verdict) {
         return QStringLiteral("downgrade");
     case Verdict::same_revision:
         return QStringLiteral("same revision");
+    case Verdict::interrupted:
+        return QStringLiteral("interrupted");
     }
     return QString();
 }

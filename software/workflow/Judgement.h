@@ -31,6 +31,8 @@ enum class Verdict {
     unknown_revision, // the desired product, its revision missing or not a version
     downgrade,        // the desired product with a newer revision: offered only behind a confirmation
     same_revision,    // the desired revision: its flash is read back and compared first
+    interrupted,      // the desired product whose last upgrade did not finish: offered at once, whatever
+                      // its flash holds now
 };
 
 struct Judgement {
@@ -41,9 +43,10 @@ struct Judgement {
     bool verify = false;             // read back and compare before anything is offered
 };
 
-// The first rule that holds decides: blank OTP, another product, then the revision.
+// The first rule that holds decides: blank OTP, another product, an unfinished upgrade, then the
+// revision. `upgrade_unfinished`: a record of an upgrade of this unit that did not finish is left.
 Judgement judge(const DFU::DeviceInfo& unit, Device::Type desired_type, const QString& desired_revision,
-                bool service_build);
+                bool service_build, bool upgrade_unfinished = false);
 
 // "upgrade", "downgrade", … for logs and journals.
 QString to_QString(Verdict verdict);

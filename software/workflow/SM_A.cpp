@@ -1,5 +1,7 @@
 #include "SM_A.h"
 
+#include "UpgradeRecords.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QMetaObject>
@@ -111,13 +113,16 @@ bool SM_A::pause(int ms, bool until_command, bool until_arrival) {
 
 // The main thread gets its own copy, queued ahead of sig_DevConn(): whatever the worker does next, the
 // guards and the machine's copy see exactly the unit that was just read.
-void SM_A::hand_over(const DFU::DeviceInfo& info, quint64 unit) {
+void SM_A::hand_over(const DFU::DeviceInfo& info, quint64 unit, bool upgrade_unfinished) {
     handed_over_unit = unit != 0;
+    const QString serial = unit != 0 ? current_serial : QString();
     QMetaObject::invokeMethod(
         this,
-        [this, info, unit] {
+        [this, info, unit, serial, upgrade_unfinished] {
             device_info = info;
             device_info_unit = unit;
+            device_serial = serial;
+            device_upgrade_unfinished = upgrade_unfinished;
         },
         Qt::QueuedConnection);
 }
@@ -135,6 +140,16 @@ DFU::ScanResult SM_A::scan() {
 bool SM_A::still_connected() {
     const DFU::ScanResult listed = scan();
     return finds_one_unit(listed) && listed.devices[0].serial == current_serial;
+}
+
+// Written before the tool touches the unit: if the upgrade is cut short, the unit is known for it later.
+void SM_A::begin_record() {
+    UpgradeRecords::Record record;
+    record.serial = current_serial;
+    record.product = worker_device_info.OTP_info.product_name();
+    record.from = worker_device_info.FW_revision;
+    record.to = Device::make_FW_Info(desired_FW_bin_path).revision;
+    UpgradeRecords::begin(record);
 }
 
 void SM_A::set_diagnosis(const QString& record_id, const QString& because) {
@@ -230,7 +245,15 @@ void SM_A::run() {
             set_diagnosis(QString());
             expected_back = QDeadlineTimer(0);
             current_unit = ++last_unit;
-            hand_over(worker_device_info, current_unit);
+            // Its flash may hold anything after an upgrade cut short; it is offered all the same.
+            bool unfinished = false;
+            if (current_serial != returning_serial && UpgradeRecords::unfinished(current_serial)) {
+                qInfo() << "SM_A: the last upgrade of" << current_serial << "did not finish";
+                UpgradeRecords::note_interrupted(current_serial);
+                unfinished = true;
+            }
+            returning_serial.clear();
+            hand_over(worker_device_info, current_unit, unfinished);
             emit sig_DevConn();
             step = A4;
             break;
@@ -274,17 +297,21 @@ void SM_A::run() {
                     return;
                 downloading = true;
             }
+            begin_record();
             const DFU::Result result = DFU::download_FW_to_device(desired_FW_bin_path, &unit, &control);
             downloading = false;
             const bool written = result.code == 0 || DFU::download_written_before_failure(result);
             if (written) {
+                returning_serial = current_serial;
                 if (result.code != 0)
                     qInfo()
                         << "SM_A: the image was written but the unit's answer to the leave request failed;"
                            " the read-back decides";
                 expected_back = QDeadlineTimer(expected_back_ms);
             } else {
-                emit sig_FwDownloadFailed(DFU::short_reason(result));
+                const QString reason = DFU::short_reason(result);
+                UpgradeRecords::failed(current_serial, reason);
+                emit sig_FwDownloadFailed(reason);
             }
             emit sig_FwDownloaded();
             step = A0;
@@ -299,10 +326,13 @@ void SM_A::run() {
             if (is_stopping())
                 return;
             if (matches) {
+                UpgradeRecords::finished(current_serial);
                 qDebug() << "Uploaded FW matches";
                 emit sig_FwUploadedMatches();
                 step = A2;
             } else if (still_connected()) {
+                UpgradeRecords::failed(current_serial,
+                                       QStringLiteral("the read-back differs from the image"));
                 qDebug() << "Uploaded FW does not match";
                 emit sig_FwUploadedDiffers();
                 step = A2;

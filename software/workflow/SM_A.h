@@ -53,6 +53,10 @@ public:
     DFU::DeviceInfo device_info;
     // Number of the unit that device_info describes (0: none); commands are given for this number.
     quint64 device_info_unit = 0;
+    // Its serial, and whether its last upgrade did not finish (a record of it is left from an upgrade
+    // that was cut short, in this run or an earlier one).
+    QString device_serial;
+    bool device_upgrade_unfinished = false;
 
     int poll_interval_no_device_ms = 200;
     int poll_interval_device_ms = 200;
@@ -97,9 +101,10 @@ private:
     // Sleeps up to `ms`, woken early by a stop request (and by a command if asked, or by a unit that
     // appears on the bus); true when stopping.
     bool pause(int ms, bool until_command = false, bool until_arrival = false);
-    void hand_over(const DFU::DeviceInfo& info, quint64 unit);
+    void hand_over(const DFU::DeviceInfo& info, quint64 unit, bool upgrade_unfinished = false);
     DFU::ScanResult scan();
     bool still_connected();
+    void begin_record();
     void set_diagnosis(const QString& record_id, const QString& because = QString());
 
     // Worker thread only.
@@ -112,6 +117,9 @@ private:
     QString desired_FW_bin_path;
     QString uploaded_FW_bin_path;
     QString current_serial;
+    // The unit that this run has just written, expected back for its read-back: its record is not a
+    // sign of an interruption.
+    QString returning_serial;
     QString diagnosis;
     DFU::RunControl control;
     std::atomic<bool> downloading{false};

@@ -35,7 +35,8 @@ bool SM_B::device_has_valid_type() {
 }
 
 Judgement::Judgement SM_B::judgement() {
-    return Judgement::judge(::sm_A->device_info, desired_ID, desired_revision, have_service_build());
+    return Judgement::judge(::sm_A->device_info, desired_ID, desired_revision, have_service_build(),
+                            ::sm_A->device_upgrade_unfinished);
 }
 
 bool SM_B::device_has_blank_OTP() {
@@ -52,7 +53,7 @@ bool SM_B::device_needs_upgrade() {
         return false;
     const Judgement::Verdict verdict = judgement().verdict;
     return verdict == Judgement::Verdict::upgrade || verdict == Judgement::Verdict::unknown_revision ||
-           verdict == Judgement::Verdict::downgrade;
+           verdict == Judgement::Verdict::downgrade || verdict == Judgement::Verdict::interrupted;
 }
 
 bool SM_B::device_is_up_to_date() {
@@ -113,10 +114,14 @@ void SM_B::add_connections() {
         emit sig_UpgradeImpossible();
         device_info = DFU::DeviceInfo();
         device_unit = 0;
+        device_serial.clear();
+        device_upgrade_unfinished = false;
     });
     connect(B1, &QState::exited, this, [this] {
         device_info = sm_A->device_info;
         device_unit = sm_A->device_info_unit;
+        device_serial = sm_A->device_serial;
+        device_upgrade_unfinished = sm_A->device_upgrade_unfinished;
         qInfo().noquote() << "Device connected with:\n" << device_info;
         emit sig_DeviceConnected();
     });

@@ -67,6 +67,9 @@ public:
     DFU::DeviceInfo device_info;
     // The worker's number of that unit; commands are given for it.
     quint64 device_unit = 0;
+    // Its serial, and whether its last upgrade did not finish.
+    QString device_serial;
+    bool device_upgrade_unfinished = false;
     SM_A* sm_A;
     WorkerRelay* worker;
 

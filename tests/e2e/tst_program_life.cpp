@@ -70,6 +70,7 @@ public:
         env_.insert("QT_QPA_PLATFORM", "offscreen");
         env_.insert("TMPDIR", tmp);
         env_.insert("XDG_RUNTIME_DIR", run);
+        env_.insert("XDG_STATE_HOME", root_.filePath("state"));
         env_.insert("VELTARO_UNITS_DIR", root_.filePath("units"));
         env_.insert("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
     }

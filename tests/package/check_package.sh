@@ -42,6 +42,10 @@ depends=$(field Depends)
 for lib in libc6 libqt5core5a libqt5widgets5; do
     [[ $depends == *"$lib "* ]] || fail "Depends lacks $lib (dpkg-shlibdeps): $depends"
 done
+# The journal's SQL drivers are plugins: named by hand, since dpkg-shlibdeps cannot see them.
+for lib in libqt5sql5-sqlite libqt5sql5-psql; do
+    [[ $depends =~ (^|, )$lib( |,|$) ]] || fail "Depends lacks $lib: $depends"
+done
 echo "Depends: $depends"
 recommends=$(field Recommends)
 for font in fonts-paratype fonts-noto-cjk; do

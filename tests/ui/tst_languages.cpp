@@ -379,6 +379,19 @@ void TestLanguages::windowTexts() {
         if (label->isVisible() && label != window->statusLabel)
             checkLabel(label, QLatin1Char('"') + shorten(label->text()) + QLatin1Char('"'), true);
 
+    // The link to a report, shown beside the button: wrapped within its width, clear of the rest.
+    if (QLabel* link = window->reportLink) {
+        link->show();
+        const QRect rect(link->pos(), QSize(link->width(), link->heightForWidth(link->width())));
+        // It runs to the window's edge by design.
+        if (!window->rect().contains(rect))
+            faults << QStringLiteral("status_saveReport: leaves the window");
+        for (const auto& [what, other] : taken)
+            if (rect.intersects(other))
+                faults << QStringLiteral("status_saveReport: covers ") + what;
+        taken.emplace_back(QStringLiteral("the link to a report"), rect);
+    }
+
     // The status line shows each status text in turn, in the same label.
     QVERIFY(window->statusLabel);
     for (const Settings::LabelData& record : settings.gui.labels) {

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -13,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
+
+#include "../common/Modal.h"
 
 #include <cstdio>
 #include <functional>
@@ -59,30 +62,6 @@ private:
     QtMessageHandler previous_;
 };
 
-// Calls answer with the next modal widget that appears (polled, as modal dialogs block the caller).
-void answerModal(std::function<void(QWidget*)> answer) {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
-            timer->stop();
-            timer->deleteLater();
-            answer(modal);
-        }
-    });
-    timer->start();
-}
-
-void answerFileDialog(QWidget* modal, const QString& path) {
-    auto* dialog = qobject_cast<QFileDialog*>(modal);
-    QVERIFY(dialog);
-    if (path.isEmpty()) {
-        dialog->reject();
-        return;
-    }
-    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
-    QMetaObject::invokeMethod(dialog, "accept");
-}
 
 } // namespace
 
@@ -99,6 +78,7 @@ private slots:
     void keysAndClose();
     void toggleBesideMainWindow();
     void buttons();
+    void supportButtons();
     void saveCancelled();
     void saveWritesText();
     void saveErrorBox();
@@ -255,6 +235,46 @@ void TestLogWindow::buttons() {
     QCOMPARE(window.dialog->browser->toPlainText(), QString());
     window.dialog->hideButton->click();
     QVERIFY(!window.dialog->isVisible());
+}
+
+// The buttons for support stay hidden until the program gives them texts and actions; the history is
+// read again at each showing.
+void TestLogWindow::supportButtons() {
+    LogWindow window;
+    LogWindowDialog* dialog = window.dialog;
+    window.toggle_visibility(nullptr);
+    for (QPushButton* button : {dialog->reportButton, dialog->summaryButton, dialog->historyButton})
+        QVERIFY(!button->isVisible());
+
+    QWidget* reportParent = nullptr;
+    int summaries = 0;
+    QStringList history;
+    LogWindowDialog::SupportActions actions;
+    actions.reportCaption = QStringLiteral("Report");
+    actions.summaryCaption = QStringLiteral("Summary");
+    actions.historyCaption = QStringLiteral("History");
+    actions.historyTitle = QStringLiteral("History title");
+    actions.historyEmpty = QStringLiteral("Nothing yet");
+    actions.saveReport = [&](QWidget* parent) { reportParent = parent; };
+    actions.copySummary = [&] { ++summaries; };
+    actions.history = [&] { return history; };
+    dialog->setSupportActions(actions);
+    QVERIFY(dialog->reportButton->isVisible());
+    QCOMPARE(dialog->summaryButton->text(), QStringLiteral("Summary"));
+    QCOMPARE(dialog->historyButton->accessibleName(), QStringLiteral("History"));
+
+    dialog->reportButton->click();
+    QCOMPARE(reportParent, dialog);
+    dialog->summaryButton->click();
+    QCOMPARE(summaries, 1);
+
+    dialog->historyButton->click();
+    QVERIFY(dialog->historyDialog && dialog->historyDialog->isVisible());
+    QCOMPARE(dialog->historyDialog->windowTitle(), QStringLiteral("History title"));
+    QCOMPARE(dialog->historyView->toPlainText(), QStringLiteral("Nothing yet"));
+    history = QStringList{QStringLiteral("line 1"), QStringLiteral("line 2")};
+    dialog->historyButton->click();
+    QCOMPARE(dialog->historyView->toPlainText(), QStringLiteral("line 1\nline 2"));
 }
 
 void TestLogWindow::saveCancelled() {

@@ -111,8 +111,14 @@ void TestMainWindow::shippedWindow() {
     if (simulator)
         QCOMPARE(simLabels.front()->text(), QStringLiteral("Simulator mode"));
     QVERIFY(labelsAt(window.get(), {480, 427}).isEmpty()); // debug_mode
-    // 8 labels of the settings, and the simulator line; nothing else.
-    QCOMPARE(window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).size(), simulator ? 9 : 8);
+    // The link to a report for support, hidden until a failure is shown, right of the install button.
+    QVERIFY(window->reportLink && !window->reportLink->isVisible());
+    QCOMPARE(window->reportLink->pos(), QPoint(480, 430));
+    QVERIFY(window->reportLink->geometry().right() < window->width());
+    QVERIFY(!window->reportLink->geometry().intersects(window->installButton->geometry()));
+    QVERIFY(window->reportLink->text().contains(QLatin1String("href=\"save-report\"")));
+    // 8 labels of the settings, the simulator line and the link; nothing else.
+    QCOMPARE(window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).size(), simulator ? 10 : 9);
 
     const QList<Circle*> circles = window->findChildren<Circle*>();
     QCOMPARE(circles.size(), 1);

@@ -66,9 +66,10 @@ void TestSettings::shippedFile() {
                              "debug_mode"};
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
-    // Every later record is a text that the program puts in its place (status line, bar, button, title, log
-    // window, start messages), never a label of its own.
-    const QRegularExpression kinds(QStringLiteral("^(status|bar|button|window|product|log|start)_"));
+    // Every later record is a text that the program puts in its place (status line, bar, button, title,
+    // the log window, its report and history, start messages), never a label of its own.
+    const QRegularExpression kinds(
+        QStringLiteral("^(status|bar|button|window|product|report|history|log|start)_"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
         QVERIFY2(kinds.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
         QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());

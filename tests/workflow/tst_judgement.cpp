@@ -29,6 +29,8 @@ private slots:
     void compare_revisions();
     void judge_data();
     void judge();
+    void judge_unfinished_data();
+    void judge_unfinished();
 };
 
 void tst_Judgement::compare_revisions_data() {
@@ -106,6 +108,36 @@ void tst_Judgement::judge() {
     QCOMPARE(judgement.offer, offer);
     QCOMPARE(judgement.needs_confirmation, confirm);
     QCOMPARE(judgement.verify, verify);
+}
+
+// A unit whose last upgrade did not finish is offered at once, whatever its flash says now; the rules
+// about the unit itself still come first.
+void tst_Judgement::judge_unfinished_data() {
+    QTest::addColumn<DFU::DeviceInfo>("info");
+    QTest::addColumn<Judgement::Verdict>("verdict");
+    QTest::addColumn<bool>("offer");
+    using V = Judgement::Verdict;
+    QTest::newRow("flash erased") << unit(false, true, Device::VOSK, {}) << V::interrupted << true;
+    QTest::newRow("same revision: no read-back first")
+        << unit(false, true, Device::VOSK, QStringLiteral("3.0.0")) << V::interrupted << true;
+    QTest::newRow("newer: no confirmation") << unit(false, true, Device::VOSK, QStringLiteral("3.0.1"))
+                                            << V::interrupted << true;
+    QTest::newRow("other product") << unit(false, true, Device::HURM, QStringLiteral("1.0.0"))
+                                   << V::other_product << false;
+    QTest::newRow("blank OTP") << unit(true, true, Device::invalid, {}) << V::blank_OTP << false;
+    QTest::newRow("unread record") << unit(false, false, Device::VOSK, {}) << V::unreadable << false;
+}
+
+void tst_Judgement::judge_unfinished() {
+    QFETCH(DFU::DeviceInfo, info);
+    QFETCH(Judgement::Verdict, verdict);
+    QFETCH(bool, offer);
+    const Judgement::Judgement judgement =
+        Judgement::judge(info, Device::VOSK, QStringLiteral("3.0.0"), false, true);
+    QCOMPARE(Judgement::to_QString(judgement.verdict), Judgement::to_QString(verdict));
+    QCOMPARE(judgement.offer, offer);
+    QCOMPARE(judgement.needs_confirmation, false);
+    QCOMPARE(judgement.verify, false);
 }
 
 QTEST_GUILESS_MAIN(tst_Judgement)

@@ -13,6 +13,8 @@
 #include "startup.h"
 
 #include "../../common/LogCapture.h"
+#include "../../common/Modal.h"
+#include "../../common/ProcessWatch.h"
 #include "../../common/WindowState.h"
 
 #include <QApplication>
@@ -76,6 +78,14 @@ class TestProgramEmulated : public QObject {
         } else if (scenario_ == "never_returns") {
             layout = "outdated";
             knobs << "never_returns=1";
+        } else if (scenario_ == "interrupted") {
+            // Slow enough to be cut short in the middle.
+            layout = "outdated";
+            knobs << "reappear_ms=300";
+            qputenv("VELTARO_UNIT_TIMING", "realistic");
+        } else if (scenario_ == "state_corrupt" || scenario_ == "state_unwritable") {
+            layout = "outdated";
+            knobs << "reappear_ms=300";
         } else if (scenario_ == "no_status_after_leave") {
             layout = "outdated";
             knobs << "reappear_ms=300"
@@ -93,6 +103,41 @@ class TestProgramEmulated : public QObject {
     }
 
     QString unitFile(const QString& name) const { return units_.path() + "/units/" + serial + "/" + name; }
+    static QString stateDir() { return qEnvironmentVariable("XDG_STATE_HOME") + "/veltaro-upgrade"; }
+    static QString recordFile() { return stateDir() + "/upgrade-" + serial + ".json"; }
+    static QStringList history() {
+        QFile file(stateDir() + "/history.txt");
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    // A first program, with its tool, is killed in the middle of the download, as a power failure or a
+    // pulled cable would end it: the erase has begun, the image is not written.
+    bool interruptFirstProgram() {
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELTARO_E2E_SCENARIO", "interrupted_first");
+        first.setProcessEnvironment(env);
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!first.waitForStarted())
+            return false;
+        QFile flash(unitFile("flash.bin"));
+        const auto erasing = [&] {
+            if (!QFile::exists(recordFile()) || !flash.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray head = flash.read(4);
+            flash.close();
+            return head == QByteArray(4, '\xff');
+        };
+        const bool cut = QTest::qWaitFor(erasing, 60000);
+        for (const process_watch::Process& p : process_watch::descendants(pid_t(first.processId())))
+            ::kill(p.pid, SIGKILL);
+        first.kill();
+        first.waitForFinished(10000);
+        return cut;
+    }
     bool writeKnobs(const QStringList& knobs, QIODevice::OpenMode mode = QIODevice::Truncate) {
         QFile file(unitFile("knobs"));
         return file.open(QIODevice::WriteOnly | mode) && file.write((knobs.join('\n') + '\n').toUtf8()) > 0;
@@ -144,6 +189,7 @@ class TestProgramEmulated : public QObject {
         QVERIFY2(status().contains("with firmware version " + settings.desired_FW_revision),
                  qPrintable(status()));
         QVERIFY(!mainWindow->verificationFailedShown);
+        QVERIFY(!mainWindow->reportLink->isVisible());
         // The unit's flash now starts with the image, byte for byte.
         QFile image(UPGRADE_FIRMWARE_BIN);
         QFile flash(units_.path() + "/units/3574364C3034/flash.bin");
@@ -155,6 +201,12 @@ class TestProgramEmulated : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(!scenario_.isEmpty());
+        if (scenario_ == "interrupted_first") {
+            // Started by the "interrupted" scenario, on its units and bus.
+            log_ = new LogCapture;
+            QVERIFY(GUI_init());
+            return;
+        }
         QVERIFY(units_.isValid());
         qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
         qputenv("VELTARO_UNITS_DIR", units_.path().toLocal8Bit());
@@ -181,6 +233,23 @@ private slots:
         }
         if (scenario_ == "never_returns")
             unit_back_limit_ms = 3000;
+        if (scenario_ == "interrupted") {
+            QVERIFY(interruptFirstProgram());
+            // The power is off: the unit is away when the program starts again.
+            QFile absent(unitFile("absent_until"));
+            QVERIFY(absent.open(QIODevice::WriteOnly) && absent.write("99999999999999\n") > 0);
+        }
+        if (scenario_ == "state_corrupt") {
+            QVERIFY(QDir().mkpath(stateDir()));
+            QFile record(recordFile());
+            QVERIFY(record.open(QIODevice::WriteOnly) && record.write("{\"serial\": \"3574") > 0);
+        }
+        if (scenario_ == "state_unwritable") {
+            // Its parent is a file: no one can make it, root included.
+            QFile file(units_.path() + "/not-a-directory");
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+            qputenv("XDG_STATE_HOME", QFile::encodeName(file.fileName() + "/state"));
+        }
 
         log_ = new LogCapture;
         if (qEnvironmentVariableIsSet("VELTARO_E2E_TIMELINE"))
@@ -203,6 +272,53 @@ private slots:
             // The unit did not confirm the leave request, but the image was written: no failure shown.
             QVERIFY(!log_->contains("Upgrade failed"));
             QVERIFY(!status().contains("could not be written"));
+        } else if (scenario_ == "interrupted_first") {
+            clickInstall();
+            // Killed by the test that started it.
+            QTest::qWait(120000);
+            QFAIL("not killed during the download");
+        } else if (scenario_ == "interrupted") {
+            // While the unit is away, the window says what to do to bring it back.
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("The last upgrade of a unit did not finish"), 10000);
+            QVERIFY(status().contains("DFU mode with steps 1 to 4"));
+            QVERIFY(mainWindow->reportLink->isVisible());
+            QVERIFY(!buttonEnabled());
+            // Back in DFU mode; read again, it is greeted as what it is and offered at once, although
+            // its firmware cannot be read.
+            QVERIFY(QFile::remove(unitFile("absent_until")));
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
+                     qPrintable(status()));
+            QVERIFY(mainWindow->reportLink->isVisible());
+            QVERIFY(!log_->contains("status_unreadable"));
+            QCOMPARE(log_->count("did not finish"), 1);
+            QStringList lines = history();
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+                                       " | interrupted |"),
+                     qPrintable(lines[0]));
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            downloadedByTheUnpackedTool();
+            endsVerified();
+            // Finished: the record is gone, and the history says so.
+            QVERIFY(!QFile::exists(recordFile()));
+            lines = history();
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[1].contains("| 3574364C3034 | Lx-50 | unknown → " + settings.desired_FW_revision +
+                                       " | succeeded | - |"),
+                     qPrintable(lines[1]));
+        } else if (scenario_ == "state_corrupt" || scenario_ == "state_unwritable") {
+            // Nothing in the state directory stops an upgrade; it is only logged.
+            clickInstall();
+            downloadedByTheUnpackedTool();
+            endsVerified();
+            if (scenario_ == "state_corrupt") {
+                QVERIFY(log_->contains("upgrade-3574364C3034.json\" is damaged; ignored"));
+                QVERIFY(!QFile::exists(recordFile()));
+                QCOMPARE(history().size(), 1);
+            } else {
+                QVERIFY(log_->contains("cannot be written; going on without it"));
+            }
         } else if (scenario_ == "realistic") {
             recordBar();
             clickInstall();
@@ -248,6 +364,18 @@ private slots:
             QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
+            // The status line's link saves a report that names the failure and the failed run.
+            QVERIFY(mainWindow->reportLink->isVisible());
+            const QString report_path = units_.path() + "/report.txt";
+            answerModal([&](QWidget* modal) { answerFileDialog(modal, report_path); });
+            emit mainWindow->reportLink->linkActivated("save-report");
+            QFile report(report_path);
+            QVERIFY(report.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(report.readAll());
+            QVERIFY(text.contains("Last failure: the upgrade could not be written: " + reason));
+            QVERIFY(text.contains("-a 0 -s 0x08000000:leave -D "));
+            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+                                  " | failed | " + reason));
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
