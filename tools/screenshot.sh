@@ -8,7 +8,7 @@
 #       one picture of every state the window shows, or of the STATEs named (DIR/NAME.png and a
 #       half-size DIR/NAME-small.png; DIR defaults to docs/gallery). Each state runs the program with
 #       -l, so that it echoes its log, and the picture is taken once the log line of that state has
-#       been written.
+#       been written. UPGRADE_GALLERY_ONLY="NAME ..." names the states too.
 #   --language CODE before either form shows the window in that language (the program's --language).
 set -euo pipefail
 usage() {
@@ -69,6 +69,9 @@ fi
 
 dir="$(realpath -m "${2:-$root/docs/gallery}")"
 wanted=("${@:3}")
+if [ ${#wanted[@]} -eq 0 ] && [ -n "${UPGRADE_GALLERY_ONLY:-}" ]; then
+    read -r -a wanted <<<"$UPGRADE_GALLERY_ONLY"
+fi
 mkdir -p "$dir"
 if [ -z "${UPGRADE_GALLERY_DISPLAY:-}" ]; then
     # All states on one virtual display of their own.
@@ -133,7 +136,8 @@ freeze() {
 
 # state NAME SCENARIO KNOBS CLICK PATTERN SECONDS [FREEZE]
 #   KNOBS: lines added to the unit's knobs ("" for none); CLICK: "click" to click the install button once
-#   it is offered; PATTERN: the log line that shows the state; FREEZE: hold the tool that long after it.
+#   it is offered, "click-stop" to press Escape too once the download runs; PATTERN: the log line that
+#   shows the state; FREEZE: hold the tool that long after it.
 state() {
     local name="$1" scenario="$2" knobs="$3" click="$4" pattern="$5" limit="$6" hold="${7:-}"
     if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qxF "$name"; then
@@ -149,11 +153,15 @@ state() {
     "$program" -s -l "${language_args[@]}" 2>"$work/log" >/dev/null &
     pid=$!
     wait_log "Starting sm_A" 20
-    if [ "$click" = click ]; then
+    if [ "$click" = click ] || [ "$click" = click-stop ]; then
         wait_log "SM_B: /sig_UpgradePossible" 30
         until [ -n "$(window_id)" ]; do sleep 0.1; done
         click_install
         wait_log "Install clicked" 10
+    fi
+    if [ "$click" = click-stop ]; then
+        wait_log 'Start .*"-D"' 20
+        xdotool windowfocus --sync "$(window_id)" key Escape
     fi
     wait_log "$pattern" "$limit"
     if [ -n "$hold" ]; then freeze "$hold"; fi
@@ -174,6 +182,7 @@ state done outdated "reappear_ms=300" click "SM_B: /sig_FwMatches" 60
 state verification-failed corrupt "" "" "Verification failure shown" 30
 state download-failed download_fails "" click "Verification failure shown" 60
 state not-back outdated "never_returns=1" click "has not come back within" 120
+state stopped-written outdated "reappear_ms=300" click-stop "Workflow stopped: the upgrade is written" 60
 state two-units two_units "" "" "status_twoUnits" 30
 state unreadable unreadable "" "" "status_unreadable" 30
 state other-product other_product "" "" "SM_B: /sig_InvalidProduct" 30

@@ -3,12 +3,14 @@
 #include "DFU.h"
 #include "Device.h"
 #include "MainWindow.h"
+#include "Presence.h"
 #include "ProgressBar.h"
 #include "SM_A.h"
 #include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
 #include "UpgradeRecords.h"
+#include "ending.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
@@ -39,6 +41,7 @@ bool is_failure(const QString& id) {
         QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
         QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
         QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
+        QStringLiteral("status_stoppedFailed"),
     };
     return failures.contains(id);
 }
@@ -67,6 +70,14 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
          {&SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers, &SM_A::sig_NoDevConn})
         connect(worker, signal, this, [this] { task = Task::none; });
     connect(worker, &SM_A::sig_Diagnosis, this, &UpgradeScreen::diagnosis);
+    connect(worker, &SM_A::sig_A0_entered, this, &UpgradeScreen::workerStartsOver);
+    // Emitted on the worker's thread after everything else it emitted.
+    connect(worker, &QThread::finished, this, [this] {
+        workerEnded = true;
+        if (stopped)
+            showStopped();
+    });
+    connect(machine, &QStateMachine::stopped, this, &UpgradeScreen::workflowStopped);
 
     if (QLabel* status = window->statusLabel) {
         // Its one link starts the rule's installation; nothing opens a browser.
@@ -97,10 +108,15 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
 // escapes them: the revision comes from the unit's flash and may hold anything.
+QString UpgradeScreen::unitName() const {
+    const QString name = machine ? machine->device_info.OTP_info.product_name() : QString();
+    return name.isEmpty() ? text("product_unknown") : name;
+}
+
 void UpgradeScreen::showRevisionText(bool failure) {
     if (!machine)
         return;
-    const QString product = machine->device_info.OTP_info.product_name();
+    const QString product = unitName();
     const QString revision = machine->device_info.FW_revision;
     if (revision.isEmpty())
         show("status_devRevUnknown", {product}, failure);
@@ -121,6 +137,9 @@ void UpgradeScreen::showNoUnitStatus() {
     } else if (!UpgradeRecords::all_unfinished().empty()) {
         // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
         show("status_interruptedNoDev");
+    } else if (!DFU::Presence::root_override().isEmpty() && worker && worker->presence) {
+        // A test setting hides every real unit: the window says so instead of waiting for one.
+        show("status_noDevSysfsRoot", {DFU::Presence::root_override()});
     } else {
         show("status_noDev");
     }
@@ -148,8 +167,9 @@ void UpgradeScreen::unitConnected() {
         phase = Phase::judging;
         notBack = false;
     }
-    if (machine)
-        show("status_devConn", {machine->device_info.OTP_info.product_name()});
+    if (phase == Phase::failed)
+        failedUnitJudged = true;
+    show("status_devConn", {unitName()});
 }
 
 void UpgradeScreen::showRevision() {
@@ -157,10 +177,9 @@ void UpgradeScreen::showRevision() {
         show("status_downloadFailed", {failure});
     } else if (machine && machine->device_upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
-        const QString product = machine->device_info.OTP_info.product_name();
         support_report::note_failure(
             QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
-        show("status_interrupted", {product.isEmpty() ? QStringLiteral("unit") : product});
+        show("status_interrupted", {unitName()});
     } else {
         showRevisionText();
     }
@@ -178,10 +197,18 @@ void UpgradeScreen::noUnit() {
             backTimer->start(unit_back_limit_ms);
         break;
     case Phase::failed:
-        bar->showProgress(text("bar_failed"), bar->minimum());
-        break;
+        if (!failedUnitJudged) {
+            // Back in B1 from the failed download itself: the unit is read again right away.
+            bar->showProgress(text("bar_failed"), bar->minimum());
+            break;
+        }
+        // Judged again after its failure and now gone: the failure leaves with it.
+        qInfo() << "The unit of the failed upgrade is gone";
+        failure.clear();
+        [[fallthrough]];
     default:
         phase = Phase::idle;
+        doneShown = false;
         bar->setFormat(QString()); // hidden: no caption of a phase that is over
         bar->hide();
         break;
@@ -190,7 +217,14 @@ void UpgradeScreen::noUnit() {
 }
 
 void UpgradeScreen::downloadRequested() {
+    // Only a click that the machine takes starts an upgrade; any other (the A key enables the button in
+    // any state) changes nothing on the screen.
+    if (stopped || !machine || !(machineIn(machine->B2) || machineIn(machine->B7) || machineIn(machine->B9))) {
+        qInfo() << "Install clicked while no upgrade can start: nothing done";
+        return;
+    }
     backTimer->stop();
+    doneShown = false;
     notBack = false;
     // A new attempt: the last one's failure no longer stands.
     if (phase == Phase::failed)
@@ -212,6 +246,7 @@ void UpgradeScreen::verifying() {
 
 void UpgradeScreen::verified() {
     phase = Phase::idle;
+    doneShown = true;
     window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
 }
@@ -241,12 +276,9 @@ void UpgradeScreen::otherProduct() {
     window->progressBar->hide();
     if (!machine)
         return;
-    QString found = machine->device_info.OTP_info.product_name();
-    if (found.isEmpty())
-        found = text("product_unknown");
     Device::ProductInfo desired;
     desired.type = settings->desired_FW_type;
-    show("status_otherProduct", {found, desired.product_name_full()});
+    show("status_otherProduct", {unitName(), desired.product_name_full()});
 }
 
 void UpgradeScreen::progress(int tool_phase, int percent) {
@@ -269,14 +301,82 @@ void UpgradeScreen::downloadFailed(const QString& reason) {
     support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
     phase = Phase::failed;
+    failedUnitJudged = false;
+    startsSinceFailure = 0;
 }
 
 void UpgradeScreen::downloaded() {
     task = Task::none;
     if (phase != Phase::writing)
         return;
-    qInfo() << "The upgrade is written; waiting for the unit to restart";
+    qInfo() << (stopped ? "The upgrade is written; the workflow has stopped, so it is not checked"
+                        : "The upgrade is written; waiting for the unit to restart");
     phase = Phase::restarting;
+}
+
+// The worker lists again from scratch: the first time after a failed download that is the download's own
+// end; a second time, before the unit was read again, means it was not found.
+void UpgradeScreen::workerStartsOver() {
+    if (phase != Phase::failed || failedUnitJudged || ++startsSinceFailure < 2)
+        return;
+    qInfo() << "The unit of the failed upgrade is gone";
+    failedUnitGone();
+}
+
+void UpgradeScreen::failedUnitGone() {
+    phase = Phase::idle;
+    failure.clear();
+    if (!window || stopped || !machineIn(machine->B1))
+        return;
+    window->progressBar->timer->stop();
+    window->progressBar->setFormat(QString());
+    window->progressBar->hide();
+    showNoUnitStatus();
+}
+
+void UpgradeScreen::workflowStopped() {
+    stopped = true;
+    if (!window)
+        return;
+    window->disableDownload();
+    backTimer->stop();
+    // A download goes on until the image is written; the final screen waits for the worker's last word.
+    if (worker && (worker->isRunning() || worker->isFinished()) && !workerEnded) {
+        if (worker->is_downloading() && !ending_after_download())
+            show("status_finishingStop");
+        return;
+    }
+    showStopped();
+}
+
+void UpgradeScreen::showStopped() {
+    if (!window)
+        return;
+    ProgressBar* bar = window->progressBar;
+    window->disableDownload();
+    switch (phase) {
+    case Phase::restarting:
+    case Phase::judging:
+        qInfo() << "Workflow stopped: the upgrade is written but not checked";
+        bar->showProgress(text("bar_writtenNotChecked"), bar->maximum());
+        show("status_stoppedWritten");
+        break;
+    case Phase::failed:
+        qInfo() << "Workflow stopped after a failed upgrade";
+        bar->showProgress(text("bar_failed"), bar->minimum());
+        show("status_stoppedFailed", {failure});
+        break;
+    default:
+        // A verified unit keeps its result; anything else was cut short and is over.
+        if (doneShown)
+            break;
+        qInfo() << "Workflow stopped";
+        bar->timer->stop();
+        bar->setFormat(QString());
+        bar->hide();
+        show("status_stopped");
+        break;
+    }
 }
 
 void UpgradeScreen::diagnosis(const QString& record_id) {

@@ -41,6 +41,7 @@ public slots:
     void verified();            // sig_FwMatches
     void verificationDiffers(); // sig_FwDiffers
     void otherProduct();        // sig_InvalidProduct
+    void workflowStopped();     // the machine stopped by the finish keys
 
 private:
     enum class Phase {
@@ -58,6 +59,10 @@ private:
     void downloaded();
     void diagnosis(const QString& record_id);
     void notBackExpired();
+    void workerStartsOver();
+    void failedUnitGone();
+    // The final screen once the workflow has stopped and the worker has ended.
+    void showStopped();
     void linkActivated(const QString& link);
     void installRule();
 
@@ -67,6 +72,8 @@ private:
     // A failure's status line comes with the link to a report for support.
     void show(const char* id, const QStringList& values = {}, bool failure = false);
     void showRevisionText(bool failure = false);
+    // The judged unit's product name; never empty.
+    QString unitName() const;
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 
@@ -82,4 +89,11 @@ private:
     bool toolReports = false; // the tool has printed a percentage
     QString failure;
     QString lastDiagnosis;
+    // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
+    // once the worker, having started over after the failed download, finds no unit again.
+    bool failedUnitJudged = false;
+    int startsSinceFailure = 0;
+    bool doneShown = false;
+    bool stopped = false;     // the finish keys stopped the machine
+    bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
 };

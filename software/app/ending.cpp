@@ -24,16 +24,17 @@ bool worker_stops_now() {
 
 void say_finishing(const char* what) {
     qInfo() << "The upgrade is being written:" << what << "once it has finished; keep the unit connected";
-    if (mainWindow)
-        mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
 }
 
 // True when the program may end now; otherwise it ends with `exit_code` once the download is done.
 bool begin_ending(int exit_code) {
     if (worker_stops_now())
         return true;
-    if (pending_exit < 0)
+    if (pending_exit < 0) {
         say_finishing("the program ends");
+        if (mainWindow)
+            mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
+    }
     pending_exit = exit_code;
     return false;
 }
@@ -57,6 +58,10 @@ void prepare_ending() {
         });
 }
 
+bool ending_after_download() {
+    return pending_exit >= 0;
+}
+
 void end_program(int exit_code) {
     if (begin_ending(exit_code))
         quit(exit_code);
@@ -67,6 +72,7 @@ void stop_worker() {
     if (!sm_A)
         return;
     if (!worker_stops_now()) {
+        // The window says so once the machine has stopped (UpgradeScreen).
         say_finishing("the worker stops");
         return;
     }

@@ -8,3 +8,5 @@
 void prepare_ending();
 // The finish keys: stop the workflow without ending the program.
 void stop_worker();
+// True while the program waits for a running download to end before it ends.
+bool ending_after_download();

@@ -4,6 +4,7 @@
 #include "Files.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
+#include "Presence.h"
 #include "SM_A.h"
 #include "SM_B.h"
 #include "SessionLog.h"
@@ -21,10 +22,12 @@
 #include <QApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QThread>
 
 #include <cstdio>
+#include <vector>
 
 QPointer<MainWindow> mainWindow;
 Settings::Settings settings;
@@ -49,18 +52,21 @@ QString window_language() {
     return code;
 }
 
-// The window texts name the program; they are loaded before anything can refuse the start.
+// A window text, also for a start refused before the window's texts are loaded.
+QString early_text(const QString& id) {
+    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+}
+
+// The window texts name the program.
 QString window_title() {
-    return settings.gui.text(QStringLiteral("window_title"));
+    return early_text(QStringLiteral("window_title"));
 }
 
 // A start that cannot go on says why on standard error and, where someone can close it, in a message box;
-// it leaves nothing behind in the temporary directory. text_id names a text with the program's name as
-// %1, then values.
-void refuse_start(const char* text_id, const QStringList& values) {
+// it leaves nothing behind in the temporary directory.
+void refuse_start(const QString& problem) {
     const QString title = window_title();
-    const QString text =
-        Settings::fill_text(settings.gui.text(QString::fromLatin1(text_id)), QStringList(title) + values);
+    const QString text = Settings::fill_text(early_text(QStringLiteral("start_refused")), {title, problem});
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
@@ -75,6 +81,54 @@ void session_message_handler(QtMsgType type, const QMessageLogContext& context, 
     SessionLog::add(type, msg);
     if (forward_messages)
         forward_messages(type, context, msg);
+}
+
+// Why a start cannot go on, or a cause it names.
+QString refusal_text(const char* id, const QStringList& values = {}) {
+    return Settings::fill_text(early_text(QString::fromLatin1(id)), values);
+}
+
+// A place that would not do for the working directory, and why.
+struct Place {
+    QString location;
+    QString cause;
+};
+
+void work_elsewhere(const Place& left, const QString& location) {
+    qInfo() << "Working in" << location << "instead of" << left.location << "because" << left.cause;
+}
+
+// Neither the temporary directory nor the private one will do.
+void refuse_start_nowhere_to_run(const Place& first, const Place& second) {
+    refuse_start(
+        refusal_text("start_toolCannotRun", {first.location, first.cause, second.location, second.cause}));
+}
+
+// Marks the unpacked tool executable and checks that it runs in the working directory; if not, `cause`
+// says why. The place is judged by the run alone: the banner names the tool's release, which the log
+// shows, and another place would not change it. The simulator does not run the unpacked tool: there the
+// check tells nothing about the directory.
+bool tool_runs_here(QString* cause) {
+    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    DFU::Result run;
+    DFU::dfu_util::execution_test(&run);
+    if (run.code == 0 || simulator::use)
+        return true;
+    *cause = Files::mounted_noexec(Files::external_dir.location()) ? refusal_text("cause_noexec")
+                                                                   : DFU::short_reason(run);
+    return false;
+}
+
+const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_FW_bin,
+                                         Files::dfu_util_executable, Files::libusb_library};
+
+// The working directory in `location` instead, claimed, filled and with a tool that runs there.
+bool settle_in(const QString& location, QString* cause) {
+    if (!Files::move_working_directory(location, cause) || !Files::claim_working_directory(cause))
+        return false;
+    if (!simulator::use)
+        DFU::Command::path = Files::external_dir.path();
+    return Files::extract_resources(unpacked, true, cause) && tool_runs_here(cause);
 }
 
 void bring_main_window_to_front() {
@@ -97,14 +151,27 @@ bool GUI_init() {
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
     Files::remove_stale_working_directories();
+    // A killed program may have worked in the private cache, whichever place this start takes.
+    const QString cache = Files::cache_location();
+    if (QFileInfo(cache).isDir() && !Files::others_may_replace(cache))
+        Files::remove_stale_working_directories(cache);
     QString problem;
+    // Where another user could swap our directory for theirs, nothing of ours is made.
+    Place temp;
+    if (!Files::external_dir.isValid() && Files::others_may_replace(Files::temp_location())) {
+        temp = {Files::temp_location(), refusal_text("cause_othersMayWrite")};
+        work_elsewhere(temp, cache);
+        if (!Files::move_working_directory(cache, &problem)) {
+            refuse_start_nowhere_to_run(temp, {cache, problem});
+            return false;
+        }
+    }
     // Nothing may run with an empty working directory path: the tool would be looked up in the search
     // path and its files written to "/".
     if (!Files::claim_working_directory(&problem)) {
-        if (Files::external_dir.isValid())
-            refuse_start("start_workingDirNotWritable", {Files::external_dir.path(), problem});
-        else
-            refuse_start("start_noWorkingDir", {Files::temp_location(), problem});
+        refuse_start(Files::external_dir.isValid()
+                         ? refusal_text("start_workingDirNotWritable", {Files::external_dir.path(), problem})
+                         : refusal_text("start_noWorkingDir", {Files::external_dir.location(), problem}));
         return false;
     }
     support::setup_fonts();
@@ -114,6 +181,16 @@ bool GUI_init() {
         ensure_log_window();
         forward_messages = logWindowMessageHandler;
     }
+
+    // Settings meant for tests change what the program finds; a support log has to show them at once.
+    const QString sysfs_root = DFU::Presence::root_override();
+    if (!sysfs_root.isEmpty())
+        qInfo().noquote() << "VELTARO_SYSFS_ROOT is set: units are looked for below" << sysfs_root
+                          << (simulator::use ? "(not used with the simulator)" : "instead of /sys");
+    const QString sim_firmware = qEnvironmentVariable("VELTARO_SIM_FIRMWARE");
+    if (!sim_firmware.isEmpty())
+        qInfo().noquote() << "VELTARO_SIM_FIRMWARE is set: the simulated units are given" << sim_firmware
+                          << (simulator::use ? "as the desired image" : "(not used without the simulator)");
 
     if (simulator::use) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
@@ -133,14 +210,23 @@ bool GUI_init() {
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    if (!Files::extract_resources(
-            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library},
-            true, &problem)) {
-        refuse_start("start_cannotUnpack", {Files::external_dir.path(), problem});
+    if (!Files::extract_resources(unpacked, true, &problem)) {
+        refuse_start(refusal_text("start_cannotUnpack", {Files::external_dir.path(), problem}));
         return false;
     }
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
-    DFU::dfu_util::execution_test();
+    // The test decides where the tool runs: a temporary directory mounted "noexec" will not do.
+    if (!tool_runs_here(&problem)) {
+        const Place here{Files::external_dir.location(), problem};
+        if (!temp.location.isEmpty() || here.location == cache) {
+            refuse_start_nowhere_to_run(temp.location.isEmpty() ? here : temp, {cache, problem});
+            return false;
+        }
+        work_elsewhere(here, cache);
+        if (!settle_in(cache, &problem)) {
+            refuse_start_nowhere_to_run(here, {cache, problem});
+            return false;
+        }
+    }
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;

@@ -129,6 +129,7 @@ int run_time_limit_ms = 30000;
 // 1 MiB of flash at the slowest sector erase (4 s per 128 KiB sector) and programming (100 µs per byte)
 // that the part allows comes to about 2.5 minutes; twice that.
 int download_time_limit_ms = 300000;
+int output_tail_bytes = 64 * 1024;
 
 namespace {
 
@@ -147,6 +148,27 @@ void end_process_group(QProcess& process) {
     process.waitForFinished(5000);
 }
 
+// Keeps the last output_tail_bytes of a stream: a tool that floods cannot exhaust memory.
+class Tail {
+public:
+    // True the first time something is cut.
+    bool add(const QByteArray& chunk) {
+        bytes_ += chunk;
+        if (bytes_.size() <= output_tail_bytes)
+            return false;
+        bytes_.remove(0, bytes_.size() - output_tail_bytes);
+        const bool first = !cut_;
+        cut_ = true;
+        return first;
+    }
+    const QByteArray& bytes() const { return bytes_; }
+    void clear() { bytes_.clear(); }
+
+private:
+    QByteArray bytes_;
+    bool cut_ = false;
+};
+
 // Reports each new percentage of the progress lines that arrive, which may end anywhere in a chunk.
 class ProgressReader {
 public:
@@ -156,8 +178,12 @@ public:
             return;
         pending_ += chunk;
         const int end = std::max(pending_.lastIndexOf('\r'), pending_.lastIndexOf('\n'));
-        if (end < 0)
+        if (end < 0) {
+            // A line without end is no progress line; its tail is enough to finish one.
+            if (pending_.size() > output_tail_bytes)
+                pending_.remove(0, pending_.size() - output_tail_bytes);
             return;
+        }
         for (const Progress& p : progress_in(QString::fromUtf8(pending_.left(end + 1)))) {
             if (p.phase == last_.phase && p.percent == last_.percent && seen_)
                 continue;
@@ -174,6 +200,11 @@ private:
     Progress last_;
     bool seen_ = false;
 };
+
+// Milliseconds left until `deadline`, for a wait: never negative, which would mean "forever".
+int left_ms(const QDeadlineTimer& deadline) {
+    return int(std::max<qint64>(deadline.remainingTime(), 0));
+}
 
 QStringList arguments_for(const Command& command, const QString& serial, const QStringList& extra) {
     QStringList arguments = command.arguments;
@@ -219,23 +250,47 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QElapsedTimer clock;
     clock.start();
+    RunControl* control = options.control;
+    // A half-written unit would not start, so a download runs to its end whatever is asked.
+    const bool stoppable = control && id != download_FW;
+    const int limit_ms = id == download_FW ? download_time_limit_ms : run_time_limit_ms;
+    // One deadline for the whole run: every wait takes only what is left of it.
+    const QDeadlineTimer limit(limit_ms);
+
+    // Made before the process and outliving it: its end may still deliver output.
+    Tail output;
+    Tail error;
+    ProgressReader progress(control);
+    bool cut_logged = false;
+    const auto cut = [&](bool first) {
+        if (first && !cut_logged) {
+            cut_logged = true;
+            qInfo() << "The output of" << program << "exceeds" << output_tail_bytes << "bytes: only the last"
+                    << output_tail_bytes << "bytes of each stream are kept";
+        }
+    };
+
     ToolProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    // Both streams are taken as they arrive, also while a wait is under way, so that neither piles up.
+    const auto take_output = [&] {
+        const QByteArray chunk = process.readAllStandardOutput();
+        cut(output.add(chunk));
+        progress.feed(chunk);
+    };
+    const auto take_error = [&] { cut(error.add(process.readAllStandardError())); };
+    const QMetaObject::Connection output_taken =
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, take_output);
+    const QMetaObject::Connection error_taken =
+        QObject::connect(&process, &QProcess::readyReadStandardError, take_error);
     process.start(program, arguments, QIODevice::ReadWrite);
 
     Result result;
     // A tool that never ran must not pass for a successful one, and there is nothing to wait for.
-    if (!process.waitForStarted(-1)) {
+    if (!process.waitForStarted(left_ms(limit))) {
         result.code = -1;
         result.text = QStringLiteral("Failed to start %1: %2").arg(program, process.errorString());
     } else {
-        RunControl* control = options.control;
-        // A half-written unit would not start, so a download runs to its end whatever is asked.
-        const bool stoppable = control && id != download_FW;
-        const int limit_ms = id == download_FW ? download_time_limit_ms : run_time_limit_ms;
-        const QDeadlineTimer limit(limit_ms);
-        ProgressReader progress(control);
-        QByteArray output;
         while (process.state() != QProcess::NotRunning) {
             if (stoppable && control->stop_requested()) {
                 end_process_group(process);
@@ -244,31 +299,28 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
                 break;
             }
             if (limit.hasExpired()) {
-                output += process.readAllStandardOutput();
                 qInfo() << "waitForFinished(): Process did not finish in time, exit status:"
-                        << process.exitStatus() << "and output:" << decode_output(output);
+                        << process.exitStatus() << "and output:" << decode_output(output.bytes());
                 end_process_group(process);
                 result.timed_out = true;
                 qInfo() << "Ended" << program << "after its limit of" << limit_ms << "ms";
                 output.clear();
                 break;
             }
-            // Short waits while someone may ask for a stop; otherwise up to the limit.
-            const int wait = stoppable ? std::min<qint64>(50, limit.remainingTime()) : limit.remainingTime();
-            if (!process.waitForReadyRead(int(std::max(wait, 1))))
-                process.waitForFinished(int(std::max(wait, 1)));
-            const QByteArray chunk = process.readAllStandardOutput();
-            output += chunk;
-            progress.feed(chunk);
+            // Short waits while someone may ask for a stop; otherwise what is left of the limit.
+            process.waitForFinished(stoppable ? std::min(50, left_ms(limit)) : left_ms(limit));
         }
-        const QByteArray rest = process.readAllStandardOutput();
-        progress.feed(rest);
-        output += rest;
-        result.text = decode_output(output);
-        result.error = decode_output(process.readAllStandardError());
+        if (!result.timed_out) {
+            take_output();
+            take_error();
+        }
+        result.text = decode_output(output.bytes());
+        result.error = decode_output(error.bytes());
         const bool ended = result.stopped || result.timed_out;
         result.code = !ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
+    QObject::disconnect(output_taken);
+    QObject::disconnect(error_taken);
 
     if (result.code != 0) {
         QDebug line = qInfo();
@@ -522,8 +574,10 @@ QString full_path() {
     return QStringLiteral("%1/%2").arg(Files::external_dir.path(), Files::dfu_util_executable_fileName);
 }
 
-bool execution_test() {
+bool execution_test(Result* result) {
     const Result run = run_command(version, {});
+    if (result)
+        *result = run;
     QString text = run.text;
     if (support_misc::compiled_for_platform(support_misc::windows))
         text = support_misc::remove_carriage_returns(text, QChar(13));

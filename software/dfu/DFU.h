@@ -107,6 +107,8 @@ struct RunOptions {
 extern int run_time_limit_ms;
 // A download of the whole flash at the slowest erase and program times the part allows.
 extern int download_time_limit_ms;
+// How much of each output stream a run keeps: the last bytes, where a tool says how it ended.
+extern int output_tail_bytes;
 
 // Runs an entry of `commands` with `extra` appended and waits until the tool has ended, it outlived its
 // time limit, or (listings and reads only) a stop was requested through `options.control`.
@@ -175,8 +177,9 @@ extern const QString expected_output_of_execution_test;
 
 QString basename();
 QString full_path();
-// True when "dfu-util -V" exits with 0 and prints exactly the expected banner; logs the outcome.
-bool execution_test();
+// True when "dfu-util -V" exits with 0 and prints exactly the expected banner; logs the outcome. `run`
+// (if given) receives the run's result, to say why it failed.
+bool execution_test(Result* run = nullptr);
 
 } // namespace dfu_util
 

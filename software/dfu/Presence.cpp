@@ -110,8 +110,12 @@ void Presence::watch_loop() {
 }
 
 QString Presence::default_root() {
-    const QString root = qEnvironmentVariable("VELTARO_SYSFS_ROOT");
+    const QString root = root_override();
     return root.isEmpty() ? QStringLiteral("/sys") : root;
+}
+
+QString Presence::root_override() {
+    return qEnvironmentVariable("VELTARO_SYSFS_ROOT");
 }
 
 Presence::Answer Presence::look() {

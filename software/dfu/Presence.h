@@ -24,6 +24,8 @@ public:
 
     // "/sys", or the directory named by VELTARO_SYSFS_ROOT.
     static QString default_root();
+    // That directory; empty when the variable is not set.
+    static QString root_override();
 
     Answer look();
 

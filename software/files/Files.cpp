@@ -9,8 +9,14 @@
 #include <QRegularExpression>
 #include <QResource>
 
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Files {
@@ -44,7 +50,52 @@ QString temp_location() {
     return tmpdir.isEmpty() ? QStringLiteral("/tmp") : QDir::cleanPath(QFileInfo(tmpdir).absoluteFilePath());
 }
 
-QTemporaryDir external_dir(temp_location() + QStringLiteral("/upgrade_XXXXXX"));
+QString cache_location() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/veltaro-upgrade");
+}
+
+bool others_may_replace(const QString& dir) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+bool mounted_noexec(const QString& dir) {
+    struct statvfs fs {};
+    return ::statvfs(QFile::encodeName(dir).constData(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0;
+}
+
+WorkingDirectory::WorkingDirectory(const QString& location) {
+    make_in(location);
+}
+
+bool WorkingDirectory::make_in(const QString& location) {
+    remove();
+    dir_.reset();
+    location_ = location;
+    // Another user could swap the directory for one of theirs between our steps.
+    if (others_may_replace(location)) {
+        refusal_ = QStringLiteral("other users may write into it");
+        return false;
+    }
+    refusal_.clear();
+    dir_ = std::make_unique<QTemporaryDir>(location + QStringLiteral("/upgrade_XXXXXX"));
+    return dir_->isValid();
+}
+
+bool WorkingDirectory::remove() {
+    if (!isValid())
+        return false;
+    const bool removed = dir_->remove();
+    dir_.reset();
+    return removed;
+}
+
+WorkingDirectory external_dir(temp_location());
 
 namespace {
 
@@ -60,7 +111,8 @@ bool copy_resource(const QString& source, const QString& destination, QString* r
     QByteArray inflated;
     const char* data = nullptr;
     qint64 size = 0;
-    if (resource.isValid() && resource.data() && resource.compressionAlgorithm() == QResource::NoCompression) {
+    if (resource.isValid() && resource.data() &&
+        resource.compressionAlgorithm() == QResource::NoCompression) {
         data = reinterpret_cast<const char*>(resource.data());
         size = resource.size();
     } else {
@@ -141,18 +193,36 @@ bool claim_working_directory(QString* error) {
 
 void remove_working_directory() {
     owner_lock.reset();
-    if (external_dir.isValid())
-        external_dir.remove();
+    external_dir.remove();
 }
 
-int remove_stale_working_directories() {
+bool move_working_directory(const QString& location, QString* error) {
+    remove_working_directory();
+    QString reason;
+    if (!QFileInfo(location).isDir()) {
+        // The parents as any program makes them; the place itself for this user alone.
+        QDir().mkpath(QFileInfo(location).absolutePath());
+        if (::mkdir(QFile::encodeName(location).constData(), 0700) != 0 && errno != EEXIST)
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (reason.isEmpty()) {
+        remove_stale_working_directories(location);
+        if (external_dir.make_in(location))
+            return true;
+        reason = external_dir.errorString();
+    }
+    if (error)
+        *error = reason;
+    return false;
+}
+
+int remove_stale_working_directories(const QString& location) {
     static const QRegularExpression name_pattern(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
     const QString own = QFileInfo(external_dir.path()).canonicalFilePath();
     const QDateTime unclaimed_before = QDateTime::currentDateTime().addSecs(-10 * 60);
     int removed = 0;
-    const QFileInfoList entries = QDir(temp_location())
-                                      .entryInfoList({QStringLiteral("upgrade_*")},
-                                                     QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = QDir(location).entryInfoList(
+        {QStringLiteral("upgrade_*")}, QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         if (!name_pattern.match(entry.fileName()).hasMatch() || entry.ownerId() != ::geteuid() ||
             (!own.isEmpty() && entry.canonicalFilePath() == own))

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <map>
+#include <memory>
 #include <vector>
 
 // The private working directory: the unpacked tool, its USB library and the firmware images, and the
@@ -36,8 +37,43 @@ extern const QString owner_lock_fileName;
 // for a TMPDIR that does not exist, and the working directory would then be made in "/".
 QString temp_location();
 
-// "upgrade_XXXXXX" in temp_location(); removed with its contents at exit.
-extern QTemporaryDir external_dir;
+// Where the working directory goes when the temporary directory will not do (another user could replace
+// it there, or the tool cannot run there): "veltaro-upgrade" in $XDG_CACHE_HOME (default ~/.cache).
+QString cache_location();
+
+// True when someone other than this user (or root) could rename or replace what is made in `dir`: it is
+// writable by others without the sticky bit, or it belongs to another user. A path that is no directory
+// gives false: nothing can be made there anyway.
+bool others_may_replace(const QString& dir);
+
+// True when `dir` lies on a file system mounted "noexec", where no program can be started.
+bool mounted_noexec(const QString& dir);
+
+// "upgrade_XXXXXX" in a location; removed with its contents at exit. Made at once, except where
+// others_may_replace() the location: it is then not valid until made elsewhere with make_in().
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const QString& location);
+
+    bool isValid() const { return dir_ && dir_->isValid(); }
+    QString path() const { return isValid() ? dir_->path() : QString(); }
+    QString filePath(const QString& name) const { return isValid() ? dir_->filePath(name) : QString(); }
+    QString errorString() const { return dir_ ? dir_->errorString() : refusal_; }
+    // The directory it lies in, or was to be made in.
+    QString location() const { return location_; }
+
+    // Removes this one with its contents (if it was made) and makes a new one in `location`.
+    bool make_in(const QString& location);
+    bool remove();
+
+private:
+    QString location_;
+    QString refusal_;
+    std::unique_ptr<QTemporaryDir> dir_;
+};
+
+// The working directory, first in temp_location().
+extern WorkingDirectory external_dir;
 
 // Marks the working directory as this program's for as long as it runs (a lock file inside it), so that
 // a later start tells it from one left behind by a program that was killed. False when the directory
@@ -47,12 +83,17 @@ bool claim_working_directory(QString* error = nullptr);
 // Removes the working directory and what was unpacked into it now, for a start that gives up.
 void remove_working_directory();
 
-// Removes the working directories in temp_location() that this user's programs left behind when they
-// were killed: those whose owner lock names a process that is gone, and those without a readable owner
-// lock that hold only the program's own files and were last changed more than ten minutes ago (a program
-// that has just started has not claimed its directory yet). Never this program's own directory, another
-// user's, or a symbolic link. Logs one line per removed directory and returns how many it removed.
-int remove_stale_working_directories();
+// Gives up the working directory and makes a new one in `location` (created, private to this user, when
+// it does not exist), first removing what ended programs left there. The caller claims it. False, with
+// `error` saying why, when it cannot be made.
+bool move_working_directory(const QString& location, QString* error = nullptr);
+
+// Removes the working directories in `location` (default temp_location()) that this user's programs left
+// behind when they were killed: those whose owner lock names a process that is gone, and those without a
+// readable owner lock that hold only the program's own files and were last changed more than ten minutes ago
+// (a program that has just started has not claimed its directory yet). Never this program's own directory,
+// another user's, or a symbolic link. Logs one line per removed directory and returns how many it removed.
+int remove_stale_working_directories(const QString& location = temp_location());
 
 // Copies the resource ":resources/<base name>" of each ID into the working directory. Never overwrites.
 // False when the directory does not exist, or when require_all is set and a copy failed; `error` (if

@@ -46,15 +46,17 @@ bool parse_server(const QString& target, Server* s, QString* error) {
     s->user = url.userName();
     s->password = url.password();
     s->database = database;
-    // libpq's own options pass through; without a limit a server that does not answer holds a send.
-    QStringList options;
-    bool timeout = false;
+    // libpq's own options pass through. Without limits a server that does not answer, or a network that
+    // drops it halfway, holds a send (and the bench's closing) for many minutes.
+    QStringList options, given;
     for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
         options << key + QLatin1Char('=') + value;
-        timeout = timeout || key == QLatin1String("connect_timeout");
+        given << key;
     }
-    if (!timeout)
+    if (!given.contains(QLatin1String("connect_timeout")))
         options << QStringLiteral("connect_timeout=5");
+    if (!given.contains(QLatin1String("tcp_user_timeout")))
+        options << QStringLiteral("tcp_user_timeout=15000");
     s->options = options.join(QLatin1Char(';'));
     QUrl shown = url;
     shown.setPassword(QString());

@@ -80,8 +80,9 @@ private:
     QString args_file() const { return dir_.filePath(QStringLiteral("args")); }
     static void clear_environment() {
         for (const char* name :
-             {"FIXTURE_ARGS_FILE", "FIXTURE_STDOUT", "FIXTURE_STDERR", "FIXTURE_PID_FILE", "FIXTURE_SLEEP", "FIXTURE_LATE_TEXT", "FIXTURE_SIGNAL",
-              "FIXTURE_OTP", "FIXTURE_FLASH", "FIXTURE_NO_WRITE", "FIXTURE_FLASH_EXIT", "FIXTURE_EXIT"})
+             {"FIXTURE_ARGS_FILE", "FIXTURE_STDOUT", "FIXTURE_STDERR", "FIXTURE_PID_FILE", "FIXTURE_SLEEP",
+              "FIXTURE_LATE_TEXT", "FIXTURE_SIGNAL", "FIXTURE_OTP", "FIXTURE_FLASH", "FIXTURE_NO_WRITE",
+              "FIXTURE_FLASH_EXIT", "FIXTURE_EXIT", "FIXTURE_FLOOD"})
             qunsetenv(name);
     }
 

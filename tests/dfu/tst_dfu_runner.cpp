@@ -79,8 +79,11 @@ private slots:
     void serial_follows_the_vendor_filter();
     void time_limits_data();
     void time_limits();
+    void every_wait_takes_what_is_left_data();
+    void every_wait_takes_what_is_left();
     void stop_request_data();
     void stop_request();
+    void flooding_tool_keeps_the_last_bytes();
     void standard_error_is_kept();
     void progress_as_the_tool_prints_it_data();
     void progress_as_the_tool_prints_it();
@@ -419,6 +422,46 @@ void TestDfuRunner::time_limits() {
     QTRY_COMPARE_WITH_TIMEOUT(process_watch::running_in_group(pid_t(group)), 0, 5000);
 }
 
+void TestDfuRunner::every_wait_takes_what_is_left_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<bool>("controlled");
+    QTest::addColumn<QByteArray>("output");
+    // Runs that no one can stop wait in one piece; one that printed first waits again after its output.
+    QTest::newRow("silent download") << int(DFU::download_FW) << false << QByteArray();
+    QTest::newRow("download, then silence")
+        << int(DFU::download_FW) << true << QByteArray("\rErase   \t[=    ]  20%");
+    QTest::newRow("silent version check") << int(DFU::version) << false << QByteArray();
+    QTest::newRow("read, then silence") << int(DFU::upload_FW_info) << true << QByteArray("Opening\n");
+}
+
+// A tool that falls silent is ended at its limit, not at twice that.
+void TestDfuRunner::every_wait_takes_what_is_left() {
+    QFETCH(int, id);
+    QFETCH(bool, controlled);
+    QFETCH(QByteArray, output);
+    const int limit_ms = 2000;
+    const int saved_run = DFU::run_time_limit_ms;
+    const int saved_download = DFU::download_time_limit_ms;
+    DFU::run_time_limit_ms = limit_ms;
+    DFU::download_time_limit_ms = limit_ms;
+    FixtureTool tool;
+    tool.print(output);
+    tool.set("FIXTURE_SLEEP", 3600);
+    DFU::RunControl control;
+    control.on_progress = [](const DFU::Progress&) {};
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    const DFU::Result result =
+        DFU::run_command(DFU::CmdID(id), {target}, {QString(), controlled ? &control : nullptr});
+    const qint64 elapsed = clock.elapsed();
+    DFU::run_time_limit_ms = saved_run;
+    DFU::download_time_limit_ms = saved_download;
+    QVERIFY(result.timed_out);
+    QCOMPARE(result.code, -1);
+    QVERIFY2(elapsed >= limit_ms && elapsed < limit_ms * 3 / 2, qPrintable(QString::number(elapsed)));
+}
+
 void TestDfuRunner::stop_request_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<bool>("ended");
@@ -457,6 +500,52 @@ void TestDfuRunner::stop_request() {
         tool.set("FIXTURE_SLEEP", 0);
         QCOMPARE(DFU::run_command(DFU::CmdID(id), {target}, {QString(), &control}).code, 0);
     }
+}
+
+// A tool that floods both streams, without a line end, cannot make the program hold all of it: each
+// stream keeps its last bytes, where the tool says how it ended, and the log says so once.
+void TestDfuRunner::flooding_tool_keeps_the_last_bytes() {
+    const int flood = 64 * 1024 * 1024;
+    FixtureTool tool;
+    tool.set("FIXTURE_FLOOD", flood);
+    tool.print("\rDownload\t[=========================] 100%\nFile downloaded successfully\n");
+    tool.print_error("\ndfu-util: Error during download get_status\n");
+    tool.set("FIXTURE_EXIT", 74);
+    DFU::RunControl control;
+    QStringList seen;
+    control.on_progress = [&seen](const DFU::Progress& p) {
+        seen << QStringLiteral("%1:%2").arg(int(p.phase)).arg(p.percent);
+    };
+    // The peak of the resident set from here on (a kernel without the reset leaves it unmeasured).
+    QFile clear_refs(QStringLiteral("/proc/self/clear_refs"));
+    const bool peak_reset = clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1;
+    clear_refs.close();
+    const auto peak_kib = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        status.open(QIODevice::ReadOnly);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return 0LL;
+    };
+    const qint64 before = peak_kib();
+
+    LogCapture log;
+    const DFU::Result result = DFU::run_command(DFU::download_FW, {target}, {QString(), &control});
+    const qint64 grown_kib = peak_kib() - before;
+    if (peak_reset)
+        QVERIFY2(grown_kib < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown_kib)));
+
+    QCOMPARE(result.code, 74);
+    QCOMPARE(result.text.size(), DFU::output_tail_bytes);
+    QVERIFY(result.text.endsWith(QStringLiteral("xxx\rDownload\t[=========================] 100%\n"
+                                                "File downloaded successfully\n")));
+    QCOMPARE(result.error.size(), DFU::output_tail_bytes);
+    QCOMPARE(DFU::short_reason(result), QStringLiteral("Error during download get_status"));
+    QCOMPARE(seen, QStringList{"1:100"});
+    QCOMPARE(log.count(QStringLiteral("exceeds %1 bytes: only the last %1 bytes of each stream are kept")
+                           .arg(DFU::output_tail_bytes)),
+             1);
 }
 
 // Standard output stays the text that the parser and the log lines use; standard error says why.

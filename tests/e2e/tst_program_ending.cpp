@@ -5,6 +5,14 @@
 //   hung_read_close       the window is closed while a read hangs: the read is ended, the program ends
 //   slow_download_close   the window is closed during the download: it stays open, says why, and the
 //                         program ends once the image is written
+//   finish_keys_during_download
+//                         Escape during the download: it is written to the end, the window says that the
+//                         upgrade stops there, then shows that it is written but not checked, and stays
+//   failure_stays_with_its_unit
+//                         a failed download is shown while its unit is there (a click that nothing takes
+//                         changes nothing); once it leaves, the next unit is shown as itself
+//   unit_gone_after_failed_download
+//                         the unit leaves during a download that fails: the no-unit screen returns
 // Each case ends with the window closed and checks the event loop's result, that the loop ended within
 // a loose limit, and that no process is left; CTest's wrapper checks that no working directory is left.
 
@@ -36,6 +44,14 @@ const QString serial_Y = QStringLiteral("3574364C3035");
 QByteArray read_all(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The screen without a unit: nothing offered, no bar, and the status line names no failure of a unit that
+// is gone (it may still say that a unit's last upgrade did not finish and how to bring it back).
+bool noUnitScreen() {
+    return !barVisible() && !buttonEnabled() && !status().contains("could not be written") &&
+           (status().contains("Note: Once the update is finished") ||
+            status().contains("Bring it into DFU mode with steps 1 to 4"));
 }
 
 bool set_up(const QString& units, const QString& scenario) {
@@ -88,8 +104,10 @@ private slots:
         QVERIFY(knobs.open(QIODevice::Append));
         // Back soon after its download; a unit that stops answering in the read of its information.
         knobs.write(scenario_ == "hung_read_close" ? "slow_read_ms=600000\n" : "reappear_ms=300\n");
+        if (scenario_ == "unit_gone_after_failed_download")
+            knobs.write("download_fails=1\n");
         knobs.close();
-        if (scenario_ == "exchange_after_click") {
+        if (scenario_ == "exchange_after_click" || scenario_ == "failure_stays_with_its_unit") {
             // Y: the same kind of unit, waiting to be put in X's place.
             QVERIFY(set_up(held_.path(), QStringLiteral("outdated")));
         }
@@ -131,6 +149,79 @@ private slots:
             QVERIFY(!log_->contains("Stop requested"));
             const QByteArray image = read_all(UPGRADE_FIRMWARE_BIN);
             QCOMPARE(read_all(unit_file(serial_X, QStringLiteral("flash.bin"))).left(image.size()), image);
+        } else if (scenario_ == "finish_keys_during_download") {
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTest::keyClick(mainWindow, Qt::Key_Escape);
+            // The finish keys put Qt's own message handler back: capture afresh.
+            delete log_;
+            log_ = new LogCapture;
+            // Not cut short; the window says what happens next and that it stays.
+            QTRY_VERIFY2_WITH_TIMEOUT(status().contains("The upgrade then stops without checking the unit"),
+                                      qPrintable(status()), 5000);
+            QVERIFY(status().contains("this window stays open"));
+            QVERIFY(!buttonEnabled());
+            // Once written, a final screen: written, not checked, and what to do.
+            QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_writtenNotChecked"), 5000);
+            QVERIFY2(status().contains("written but not checked"), qPrintable(status()));
+            QVERIFY(status().contains("start the program again with the unit connected"));
+            QVERIFY(barVisible());
+            QCOMPARE(barValue(), mainWindow->progressBar->maximum());
+            QVERIFY(!mainWindow->progressBar->timer->isActive());
+            QVERIFY(!buttonEnabled());
+            QVERIFY(mainWindow->isVisible());
+            QVERIFY(!log_->contains("Stop requested"));
+            const QByteArray image = read_all(UPGRADE_FIRMWARE_BIN);
+            QCOMPARE(read_all(unit_file(serial_X, QStringLiteral("flash.bin"))).left(image.size()), image);
+            // Nothing brings back a phase that is over: not the unit's return, not a click.
+            QTest::keyClick(mainWindow, Qt::Key_A);
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QVERIFY(!QTest::qWaitFor([] { return barText() != caption("bar_writtenNotChecked"); }, 2000));
+            QVERIFY(status().contains("written but not checked"));
+            QCOMPARE(closeAndRun(10000, false), 0);
+        } else if (scenario_ == "failure_stays_with_its_unit") {
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            // X fails its download, and its reading afterwards is slow: the machine waits in B1 meanwhile.
+            QFile knobs(unit_file(serial_X, QStringLiteral("knobs")));
+            QVERIFY(knobs.open(QIODevice::Append));
+            knobs.write("download_fails=1\nslow_read_ms=4000\n");
+            knobs.close();
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("The upgrade could not be written"), 30000);
+            QVERIFY(sm_B->configuration().contains(sm_B->B1));
+            QCOMPARE(barText(), caption("bar_failed"));
+            // A click that the machine does not take starts nothing and names no unit.
+            const QString failed = status();
+            QTest::keyClick(mainWindow, Qt::Key_A);
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QCOMPARE(status(), failed);
+            QCOMPARE(barText(), caption("bar_failed"));
+            QVERIFY(!mainWindow->progressBar->timer->isActive());
+            // X read again: offered again, the failure still in sight.
+            QTRY_COMPARE_WITH_TIMEOUT(buttonText(), caption("button_downloadFailed"), 30000);
+            QVERIFY(status().contains("The upgrade could not be written"));
+            // X leaves: its failure leaves with it.
+            QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
+            QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
+            QCOMPARE(buttonText(), caption("8b2"));
+            // Y comes: shown as itself, with a normal offer.
+            QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QCOMPARE(buttonText(), caption("8b2"));
+            QVERIFY(!barVisible());
+            QCOMPARE(closeAndRun(10000, false), 0);
+        } else if (scenario_ == "unit_gone_after_failed_download") {
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
+            QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
+            QVERIFY(!QTest::qWaitFor([] { return !noUnitScreen(); }, 2000));
+            QCOMPARE(closeAndRun(10000, false), 0);
         } else {
             QFAIL("no such case");
         }

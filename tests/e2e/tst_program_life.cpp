@@ -1,8 +1,9 @@
-// The built program's life as a whole, one started program per row, in simulator mode: it ends on a
-// signal the way closing its window does, refuses a second start, removes what a killed program left,
-// and gives up cleanly on a temporary directory it cannot use. Every row then checks the exit status,
-// that the program ended within a loose limit, that no process is left behind, and that no working
-// directory is left in the row's temporary directory.
+// The built program's life as a whole, one started program per row, in simulator mode unless a row
+// needs the real tool: it ends on a signal the way closing its window does, refuses a second start,
+// removes what a killed program left, works elsewhere when the temporary directory will not do, and gives
+// up cleanly where no place will. Every row then checks the exit status, that the program ended within a
+// loose limit, that no process is left behind, and that no working directory is left in the row's
+// temporary directory or its private cache.
 
 #include "../common/ProcessWatch.h"
 
@@ -29,6 +30,7 @@ enum class Temp {
     missing,          // TMPDIR names a directory that does not exist
     read_only,        // mode 0555
     small_file_limit, // a file-size limit below the firmware's size: the disk is full as far as it knows
+    others_write,     // mode 0777: writable by every user, without the sticky bit
 };
 
 // One start of the built program with the row's environment; its standard error is collected as it comes.
@@ -59,6 +61,11 @@ public:
         tmp = root_.filePath(temp == Temp::missing ? "missing" : "tmp");
         if (temp != Temp::missing)
             QDir().mkdir(tmp);
+        if (temp == Temp::others_write)
+            QFile::setPermissions(
+                tmp, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                         QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
         if (temp == Temp::read_only)
             QFile::setPermissions(tmp, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                            QFileDevice::ReadGroup | QFileDevice::ExeGroup |
@@ -73,6 +80,12 @@ public:
         env_.insert("XDG_STATE_HOME", root_.filePath("state"));
         env_.insert("VELTARO_UNITS_DIR", root_.filePath("units"));
         env_.insert("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
+        cache = root_.filePath("cache");
+        QDir().mkdir(cache);
+        env_.insert("XDG_CACHE_HOME", cache);
+        // The real tool's bus: empty, so that it is never asked to list units.
+        QDir().mkpath(root_.filePath("sys/bus/usb/devices"));
+        env_.insert("VELTARO_SYSFS_ROOT", root_.filePath("sys"));
     }
     ~Row() {
         // QProcess ends a program still running with SIGKILL; the directory goes with the row.
@@ -89,13 +102,25 @@ public:
                setup.exitCode() == 0;
     }
 
-    Program& start() {
+    // `noexec`: the directories that the program sees mounted "noexec", in a mount namespace of its own
+    // (as a user namespace's root); the program itself is run by exec, so its process is the one started.
+    Program& start(bool real = false, const QStringList& noexec = {}) {
         programs_.push_back(std::make_unique<Program>());
         Program& program = *programs_.back();
         program.process.setProcessEnvironment(env_);
         program.process.setWorkingDirectory(root_.path());
+        const QStringList arguments = real ? QStringList() : QStringList{"-s"};
+        if (!noexec.isEmpty()) {
+            QString script;
+            for (const QString& dir : noexec)
+                script += "mount -t tmpfs -o noexec,mode=0700 tmpfs '" + dir + "'; ";
+            program.process.start("unshare", QStringList{"-rm", "sh", "-ec", script + "exec \"$0\" \"$@\"",
+                                                         UPGRADE_BINARY_DIR "/veltaro-upgrade"} +
+                                                 arguments);
+            return program;
+        }
         if (temp_ != Temp::small_file_limit) {
-            program.process.start(UPGRADE_BINARY_DIR "/veltaro-upgrade", {"-s"});
+            program.process.start(UPGRADE_BINARY_DIR "/veltaro-upgrade", arguments);
             return program;
         }
         // The child inherits the limit, and SIGXFSZ ignored so that a write past it fails with EFBIG.
@@ -112,12 +137,27 @@ public:
     }
 
     QStringList workingDirectories() const {
-        return QDir(tmp).entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        QStringList found;
+        for (const QString& place : {tmp, cache + "/veltaro-upgrade"})
+            found +=
+                QDir(place).entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        return found;
+    }
+
+    // Whether this system lets a test mount a file system in a namespace of its own.
+    static bool canMountPrivately() {
+        QProcess probe;
+        probe.start("unshare",
+                    {"-rm", "sh", "-ec", "mount -t tmpfs -o noexec tmpfs \"$0\"", QDir::tempPath()});
+        return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit &&
+               probe.exitCode() == 0;
     }
 
     QString unitsDir() const { return root_.filePath("units"); }
+    QString root() const { return root_.path(); }
 
     QString tmp;      // the programs' TMPDIR
+    QString cache;    // their XDG_CACHE_HOME
     QString leftover; // for a row's own use between its steps
 
 private:
@@ -130,11 +170,13 @@ private:
 struct Case {
     QString scenario = "outdated";
     Temp temp = Temp::usable;
+    bool real = false;                       // the real tool, unpacked, instead of the simulator
+    QStringList noexec;                      // "{tmp}", "{cache}": mounted noexec for the program
     std::function<void(Row&)> before;        // runs before the program under test starts
     std::function<void(Row&, Program&)> act; // drives it until it has been told to end
     int exit_code = 0;
     int limit_ms = 20000; // from the end of `act` to the program's end
-    QStringList log;      // on its standard error; "{tmp}" is its TMPDIR
+    QStringList log;      // on its standard error; "{tmp}" is its TMPDIR, "{cache}" its XDG_CACHE_HOME
     QStringList absent;   // never on its standard error
 };
 
@@ -259,19 +301,86 @@ private slots:
                                "(firmware.dfu: File too large)"};
         full.absent = QStringList{"Start ", "Starting sm_A"};
         QTest::newRow("temporary directory full") << full;
+
+        // The tool cannot run where it was unpacked: the program unpacks it into its private cache, where
+        // it passes the test, and works from there.
+        Case noexec;
+        noexec.real = true;
+        noexec.noexec = QStringList{"{tmp}"};
+        noexec.act = [](Row&, Program& p) { signalWhenIdle(p, "Starting sm_A", SIGTERM); };
+        noexec.exit_code = 128 + SIGTERM;
+        const QString noexec_cause = "its file system is mounted noexec: no program may run there";
+        noexec.log = QStringList{
+            "Working in \"{cache}/veltaro-upgrade\" instead of \"{tmp}\" because \"" + noexec_cause + "\"",
+            "Start  \"{cache}/veltaro-upgrade/upgrade_",
+            "Result of execution test: status was ok",
+            "VELTARO_SYSFS_ROOT is set: units are looked for below {root}/sys instead of /sys",
+        };
+        QTest::newRow("temporary directory mounted noexec") << noexec;
+
+        Case nowhere = noexec;
+        nowhere.noexec = QStringList{"{tmp}", "{cache}"};
+        nowhere.act = nullptr;
+        nowhere.exit_code = 1;
+        nowhere.limit_ms = 15000;
+        nowhere.log = QStringList{
+            "Veltaro Firmware Upgrade Tool cannot start: its USB tool cannot run from \"{tmp}\" (" +
+            noexec_cause + "), nor from \"{cache}/veltaro-upgrade\" (" + noexec_cause + ")."};
+        nowhere.absent = QStringList{"Starting sm_A"};
+        QTest::newRow("no place where the tool may run") << nowhere;
+
+        // Another user could swap the working directory for one of theirs: it is never made there.
+        Case shared;
+        shared.temp = Temp::others_write;
+        shared.act = [](Row& row, Program& p) {
+            signalWhenIdle(p, "Starting sm_A", SIGTERM);
+            QCOMPARE(QDir(row.tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        };
+        shared.exit_code = 128 + SIGTERM;
+        shared.log =
+            QStringList{"Working in \"{cache}/veltaro-upgrade\" instead of \"{tmp}\" because \"other "
+                        "users may write into it\""};
+        QTest::newRow("temporary directory writable by others, no sticky bit") << shared;
+
+        // A program killed while it worked in the private cache: the next start removes its directory,
+        // wherever it works itself.
+        Case stale_cache;
+        stale_cache.before = [](Row& row) {
+            QFile::setPermissions(row.tmp, QFile::permissions(row.tmp) | QFileDevice::WriteOther);
+            Program& killed = row.start();
+            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            killed.signal(SIGKILL);
+            QVERIFY(killed.waitForEnd(10000));
+            QFile::setPermissions(row.tmp,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            QCOMPARE(row.workingDirectories().size(), 1);
+            row.leftover = row.cache + "/veltaro-upgrade/" + row.workingDirectories().constFirst();
+        };
+        stale_cache.act = stale.act;
+        stale_cache.exit_code = 128 + SIGTERM;
+        stale_cache.absent = QStringList{"Working in"};
+        QTest::newRow("stale directory in the private cache removed at start") << stale_cache;
     }
 
     void programLife() {
         QFETCH(Case, c);
         if (c.temp == Temp::read_only && ::geteuid() == 0)
             QSKIP("root writes into a read-only directory");
+        if (!c.noexec.isEmpty() && !Row::canMountPrivately())
+            QSKIP("no private mount namespace here (unshare -rm)");
         Row row(c.temp);
         QVERIFY(row.setUpScenario(c.scenario));
         if (c.before)
             c.before(row);
         if (QTest::currentTestFailed())
             return;
-        Program& program = row.start();
+        const auto place = [&row](QString text) {
+            return text.replace("{tmp}", row.tmp).replace("{cache}", row.cache).replace("{root}", row.root());
+        };
+        QStringList noexec;
+        for (const QString& dir : c.noexec)
+            noexec << place(dir);
+        Program& program = row.start(c.real, noexec);
         if (c.act)
             c.act(row, program);
         if (QTest::currentTestFailed())
@@ -280,8 +389,8 @@ private slots:
         QVERIFY2(program.waitForEnd(c.limit_ms), "still running after the limit");
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), c.exit_code);
-        for (QString line : c.log)
-            QVERIFY2(program.err.contains(line.replace("{tmp}", row.tmp).toUtf8()), program.err.constData());
+        for (const QString& line : c.log)
+            QVERIFY2(program.err.contains(place(line).toUtf8()), program.err.constData());
         for (const QString& line : c.absent)
             QVERIFY2(!program.err.contains(line.toUtf8()), program.err.constData());
         QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);

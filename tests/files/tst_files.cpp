@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +185,49 @@ private slots:
         QCOMPARE(info.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
         QCOMPARE(Files::basename.size(), size_t(7));
         QCOMPARE(Files::basename.at(Files::libusb_library), QString("libusb-1.0.so.0"));
+    }
+
+    // A place where another user could rename our directory and put one of theirs in its place is not
+    // used: nothing is made there.
+    void placesOthersMayReplace_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("foreign");
+        QTest::addColumn<bool>("replaceable");
+        QTest::newRow("private") << 0700 << false << false;
+        QTest::newRow("readable by all") << 0755 << false << false;
+        QTest::newRow("writable by all, sticky (/tmp)") << 01777 << false << false;
+        QTest::newRow("writable by all, not sticky") << 0777 << false << true;
+        QTest::newRow("writable by the group, not sticky") << 0770 << false << true;
+        QTest::newRow("writable by the group, sticky") << 01770 << false << false;
+        QTest::newRow("another user's, sticky") << 01777 << true << true;
+    }
+    void placesOthersMayReplace() {
+        QFETCH(int, mode);
+        QFETCH(bool, foreign);
+        QFETCH(bool, replaceable);
+        if (foreign && geteuid() != 0)
+            QSKIP("only root can give a directory to another user");
+        QTemporaryDir parent(Files::temp_location() + "/place-XXXXXX");
+        const QString place = parent.filePath("place");
+        QVERIFY(QDir().mkdir(place));
+        QVERIFY(::chmod(QFile::encodeName(place).constData(), mode_t(mode)) == 0);
+        if (foreign)
+            QVERIFY(::chown(QFile::encodeName(place).constData(), 65534, 65534) == 0);
+
+        QCOMPARE(Files::others_may_replace(place), replaceable);
+        {
+            Files::WorkingDirectory working(place);
+            QCOMPARE(working.isValid(), !replaceable);
+            QCOMPARE(working.location(), place);
+            QCOMPARE(QDir(place).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(),
+                     replaceable ? 0 : 1);
+            if (replaceable)
+                QCOMPARE(working.errorString(), QString("other users may write into it"));
+        }
+        // Removed with the object.
+        QVERIFY(QDir(place).isEmpty());
+        QVERIFY(!Files::others_may_replace(parent.filePath("missing")));
+        QVERIFY(!Files::others_may_replace(UPGRADE_SOURCE_DIR "/CMakeLists.txt"));
     }
 
     void emptyListSucceedsSilently() {

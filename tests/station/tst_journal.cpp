@@ -189,6 +189,33 @@ private slots:
         QCOMPARE(read(file), before);
     }
 
+    void bad_server_addresses_refused_data() {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("no database") << "postgresql://journal@127.0.0.1:5432";
+        QTest::newRow("no host") << "postgresql:///journal";
+        QTest::newRow("a path for a database") << "postgresql://journal@db/a/b";
+    }
+    void bad_server_addresses_refused() {
+        QFETCH(QString, target);
+        QString error;
+        QVERIFY(!Journal::open(target, &error));
+        QVERIFY2(error.contains(QStringLiteral("is not a server address")), qPrintable(error));
+    }
+
+    // The password never shows: not in the server's name, not in what is logged when it is away.
+    void password_kept_out_of_sight() {
+        LogCapture log;
+        QString error;
+        auto journal = Journal::open(
+            QStringLiteral("postgresql://bench:s3cret@127.0.0.1:1/results?connect_timeout=2"), &error);
+        QVERIFY2(journal, qPrintable(error));
+        QCOMPARE(journal->server(), QStringLiteral("postgresql://bench@127.0.0.1:1/results"));
+        QVERIFY(journal->append(entry(QStringLiteral("s1"))));
+        QCOMPARE(journal->pending(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("cannot reach the server")), 10000);
+        QVERIFY2(!log.contains(QStringLiteral("s3cret")), qPrintable(log.lines().join('\n')));
+    }
+
     void damaged_file_kept_aside_and_a_new_journal_started() {
         const QString file = dir_.path() + QStringLiteral("/damaged.sqlite");
         QFile f(file);

@@ -438,6 +438,16 @@ private slots:
             // Back after all (power reconnected in DFU mode): read, checked and done as usual.
             QVERIFY(QFile::remove(unitFile("absent_until")));
             endsVerified();
+        } else if (scenario_ == "no_unit") {
+            // Settings meant for tests are named at start, and the window says where units are looked for
+            // instead of waiting for one that cannot be seen.
+            QVERIFY(log_->contains("VELTARO_SYSFS_ROOT is set: units are looked for below " + sysfs_.path() +
+                                   " instead of /sys"));
+            QVERIFY(log_->contains(
+                "VELTARO_SIM_FIRMWARE is set: the simulated units are given " UPGRADE_FIRMWARE_BIN
+                " (not used without the simulator)"));
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("Units are looked for in " + sysfs_.path()), 5000);
+            QVERIFY(!buttonEnabled());
         } else {
             QFAIL("no road for this scenario");
         }
