@@ -26,12 +26,18 @@ add_custom_command(OUTPUT "${pkg}/${UPGRADE_APP_ID}.png" "${pkg}/${UPGRADE_APP_I
 configure_file("${UPGRADE_PACKAGING_DIR}/veltaro-upgrade.1.in" "${pkg}/veltaro-upgrade.1" @ONLY)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 add_custom_command(OUTPUT "${pkg}/gz/veltaro-upgrade.1.gz" "${pkg}/gz/changelog.gz"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${pkg}/gz"
     COMMAND ${CMAKE_COMMAND} -E copy "${pkg}/veltaro-upgrade.1" "${UPGRADE_PACKAGING_DIR}/changelog" "${pkg}/gz"
     COMMAND "${GZIP_PROGRAM}" -9nf "${pkg}/gz/veltaro-upgrade.1" "${pkg}/gz/changelog"
     DEPENDS "${pkg}/veltaro-upgrade.1" "${UPGRADE_PACKAGING_DIR}/changelog" VERBATIM)
 add_custom_target(packaging_files ALL DEPENDS
     "${pkg}/${UPGRADE_APP_ID}.png" "${pkg}/${UPGRADE_APP_ID}.svg"
     "${pkg}/gz/veltaro-upgrade.1.gz" "${pkg}/gz/changelog.gz")
+
+# The removal script knows the rule by its digest: the package's own copy is gone when it runs.
+file(SHA256 "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules" UPGRADE_RULE_SHA256)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules")
+configure_file("${UPGRADE_PACKAGING_DIR}/postrm.in" "${pkg}/control/postrm" @ONLY)
 
 set(datadir "${CMAKE_INSTALL_DATADIR}")
 install(TARGETS veltaro-upgrade RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
@@ -78,6 +84,7 @@ set(CPACK_DEBIAN_FILE_NAME "veltaro-upgrade_${PROJECT_VERSION}_${UPGRADE_DEB_ARC
 # PostgreSQL: a journal shared between benches).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, libqt5sql5-psql")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg}/control/postrm")
 # The window's own font has Western Latin letters only: Polish and Russian are drawn in PT Sans, Japanese
 # and Chinese with Noto Sans CJK. Recommended, not required: every other language works without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-paratype, fonts-noto-cjk")
@@ -107,6 +114,7 @@ add_custom_command(OUTPUT "${UPGRADE_DEB}"
             "${UPGRADE_PACKAGING_DIR}/${UPGRADE_APP_ID}.metainfo.xml"
             "${UPGRADE_PACKAGING_DIR}/70-veltaro-upgrade.rules"
             "${UPGRADE_PACKAGING_DIR}/copyright"
+            "${pkg}/control/postrm"
             "${PROJECT_SOURCE_DIR}/cmake/Package.cmake"
     WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
     COMMENT "Packing ${CPACK_DEBIAN_FILE_NAME}"

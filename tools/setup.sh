@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 PACKAGES=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libfontconfig-dev
     patchelf dfu-util libusb-1.0-0-dev fonts-cabin
     fonts-paratype fonts-noto-cjk

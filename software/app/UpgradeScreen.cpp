@@ -16,7 +16,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QLabel>
-#include <QProcess>
 #include <QTimer>
 
 // A unit restarts after its upgrade and is listed again within about 2 s. A minute is far beyond any
@@ -39,7 +38,8 @@ bool is_failure(const QString& id) {
     static const QStringList failures = {
         QStringLiteral("status_downloadFailed"),      QStringLiteral("status_notBack"),
         QStringLiteral("status_unreadable"),          QStringLiteral("status_accessDenied"),
-        QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_busy"),
+        QStringLiteral("status_accessDeniedInstall"), QStringLiteral("status_ruleDismissed"),
+        QStringLiteral("status_ruleFailed"),          QStringLiteral("status_busy"),
         QStringLiteral("status_interrupted"),         QStringLiteral("status_interruptedNoDev"),
         QStringLiteral("status_stoppedFailed"),
     };
@@ -126,8 +126,7 @@ void UpgradeScreen::showRevisionText(bool failure) {
 
 void UpgradeScreen::showNoUnitStatus() {
     if (lastDiagnosis == QLatin1String("status_accessDenied")) {
-        show(udev_rule::pkexec_program().isEmpty() ? "status_accessDenied" : "status_accessDeniedInstall",
-             {udev_rule::install_command()});
+        showAccessDenied();
     } else if (!lastDiagnosis.isEmpty() && settings->gui.label(lastDiagnosis)) {
         show(qPrintable(lastDiagnosis));
     } else if (phase == Phase::restarting) {
@@ -167,8 +166,14 @@ void UpgradeScreen::unitConnected() {
         phase = Phase::judging;
         notBack = false;
     }
-    if (phase == Phase::failed)
+    if (phase == Phase::failed) {
         failedUnitJudged = true;
+        if (machine && machine->device_serial != failedSerial) {
+            // Another unit took its place: it is shown as itself.
+            qInfo() << "Another unit than the one of the failed upgrade:" << machine->device_serial;
+            dropFailure();
+        }
+    }
     show("status_devConn", {unitName()});
 }
 
@@ -230,6 +235,7 @@ void UpgradeScreen::downloadRequested() {
     if (phase == Phase::failed)
         showRevisionText();
     failure.clear();
+    attemptSerial = machine->device_serial;
     phase = Phase::requested;
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
@@ -300,6 +306,7 @@ void UpgradeScreen::downloadFailed(const QString& reason) {
     qInfo() << "Upgrade failed:" << reason;
     support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
+    failedSerial = attemptSerial;
     phase = Phase::failed;
     failedUnitJudged = false;
     startsSinceFailure = 0;
@@ -320,18 +327,19 @@ void UpgradeScreen::workerStartsOver() {
     if (phase != Phase::failed || failedUnitJudged || ++startsSinceFailure < 2)
         return;
     qInfo() << "The unit of the failed upgrade is gone";
-    failedUnitGone();
+    dropFailure();
+    if (!stopped && machine && machineIn(machine->B1))
+        showNoUnitStatus();
 }
 
-void UpgradeScreen::failedUnitGone() {
+void UpgradeScreen::dropFailure() {
     phase = Phase::idle;
     failure.clear();
-    if (!window || stopped || !machineIn(machine->B1))
+    if (!window || stopped)
         return;
     window->progressBar->timer->stop();
     window->progressBar->setFormat(QString());
     window->progressBar->hide();
-    showNoUnitStatus();
 }
 
 void UpgradeScreen::workflowStopped() {
@@ -381,6 +389,8 @@ void UpgradeScreen::showStopped() {
 
 void UpgradeScreen::diagnosis(const QString& record_id) {
     lastDiagnosis = record_id;
+    if (record_id != QLatin1String("status_accessDenied") && rule != Rule::installing)
+        rule = Rule::offered;
     if (!record_id.isEmpty())
         support_report::note_failure(QStringLiteral("a unit could not be used"), record_id);
     if (machine && machineIn(machine->B1))
@@ -405,11 +415,42 @@ void UpgradeScreen::linkActivated(const QString& link) {
 }
 
 void UpgradeScreen::installRule() {
-    const QString pkexec = udev_rule::pkexec_program();
-    if (pkexec.isEmpty())
+    if (rule == Rule::installing)
         return;
-    const QStringList arguments = udev_rule::install_arguments();
-    qInfo() << "Installing the USB rule:" << pkexec << arguments;
-    if (!QProcess::startDetached(pkexec, arguments))
-        qWarning() << "Could not start" << pkexec;
+    const bool started = udev_rule::install_with_pkexec(this, [this](const udev_rule::Outcome& outcome) {
+        rule = outcome.kind == udev_rule::Outcome::installed   ? Rule::installed
+               : outcome.kind == udev_rule::Outcome::dismissed ? Rule::dismissed
+                                                               : Rule::failed;
+        ruleWords = outcome.words;
+        if (machine && machineIn(machine->B1))
+            showNoUnitStatus();
+    });
+    if (!started)
+        return;
+    rule = Rule::installing;
+    if (machine && machineIn(machine->B1))
+        showNoUnitStatus();
+}
+
+// Installed, the unit is triggered again and read within a poll; the text says what to do if it is not.
+void UpgradeScreen::showAccessDenied() {
+    const QString command = udev_rule::install_command();
+    switch (rule) {
+    case Rule::installing:
+        show("status_ruleInstalling");
+        break;
+    case Rule::installed:
+        show("status_ruleInstalled");
+        break;
+    case Rule::dismissed:
+        show("status_ruleDismissed", {command});
+        break;
+    case Rule::failed:
+        show("status_ruleFailed", {ruleWords, command});
+        break;
+    case Rule::offered:
+        show(udev_rule::pkexec_program().isEmpty() ? "status_accessDenied" : "status_accessDeniedInstall",
+             {command});
+        break;
+    }
 }

@@ -60,11 +60,13 @@ private:
     void diagnosis(const QString& record_id);
     void notBackExpired();
     void workerStartsOver();
-    void failedUnitGone();
+    // The failure no longer stands (its unit is gone, or another took its place): its bar goes.
+    void dropFailure();
     // The final screen once the workflow has stopped and the worker has ended.
     void showStopped();
     void linkActivated(const QString& link);
     void installRule();
+    void showAccessDenied();
 
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
@@ -92,8 +94,14 @@ private:
     // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
     // once the worker, having started over after the failed download, finds no unit again.
     bool failedUnitJudged = false;
+    QString attemptSerial; // the unit of the last upgrade started
+    QString failedSerial;  // the unit whose download failed
     int startsSinceFailure = 0;
     bool doneShown = false;
     bool stopped = false;     // the finish keys stopped the machine
     bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
+    // The USB rule's installation through pkexec, while access is denied.
+    enum class Rule { offered, installing, installed, dismissed, failed };
+    Rule rule = Rule::offered;
+    QString ruleWords;
 };

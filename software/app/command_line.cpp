@@ -7,11 +7,15 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 bool use_log_window = false;
 bool install_udev_rule = false;
 QString language_option;
+bool use_station = false;
+int station_parallel = 0;
 QString journal_target;
 QString journal_export_file;
 QString report_file;
@@ -30,6 +34,11 @@ void parse_arguments(QCoreApplication* app) {
                                       "Show the window in this language instead of the system's: " +
                                           Settings::languages().join(QStringLiteral(", ")) + '.',
                                       QStringLiteral("CODE"));
+    const QCommandLineOption station(QStringLiteral("station"),
+                                     "Open the bench: many units at once, each on its own USB port.");
+    const QCommandLineOption parallel(QStringLiteral("parallel"),
+                                      "On the bench, upgrade at most N units at once (default: all).",
+                                      QStringLiteral("N"));
     const QCommandLineOption report(QStringLiteral("report"),
                                     "Write a report for support (versions, USB access, upgrade history) to "
                                     "FILE and exit, without a window.",
@@ -42,8 +51,8 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption journal_export(QStringLiteral("journal-export"),
                                             "Write the journal into FILE as CSV and exit.",
                                             QStringLiteral("file"));
-    parser.addOptions(
-        {use_simulator, no_use_simulator, log_window, udev_rule, report, journal, journal_export, language});
+    parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report, journal,
+                       journal_export, station, parallel, language});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -61,6 +70,18 @@ void parse_arguments(QCoreApplication* app) {
         install_udev_rule = true;
     if (parser.isSet(language))
         language_option = parser.value(language);
+    if (parser.isSet(station))
+        use_station = true;
+    if (parser.isSet(parallel)) {
+        bool number = false;
+        const int units = parser.value(parallel).toInt(&number);
+        if (!number || units < 1) {
+            std::fprintf(stderr, "%s: --parallel needs a number of units of at least 1, not \"%s\".\n",
+                         qPrintable(QCoreApplication::applicationName()), qPrintable(parser.value(parallel)));
+            std::exit(1);
+        }
+        station_parallel = units;
+    }
     if (parser.isSet(report))
         report_file = parser.value(report);
     if (parser.isSet(journal))

@@ -13,6 +13,10 @@ extern QString language_option;
 // Set by parse_arguments: "--report FILE" asks for a report for support instead of the window.
 extern QString report_file;
 
+// Set by parse_arguments: "--station" opens the bench for many units instead of the single-unit window.
+extern bool use_station;
+// Set by parse_arguments: "--parallel N", how many units the bench works on at once (0: all).
+extern int station_parallel;
 // Set by parse_arguments: "--journal TARGET", where the bench keeps its journal (empty: the default
 // SQLite file; "postgresql://…": that server as well; else an SQLite file).
 extern QString journal_target;
@@ -20,7 +24,8 @@ extern QString journal_target;
 extern QString journal_export_file;
 
 // Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
-// "--install-udev-rule", "--report FILE", "--journal", "--journal-export" and "--language CODE".
+// "--install-udev-rule", "--report FILE", "--journal", "--journal-export", "--station", "--parallel N" and
+// "--language CODE".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);
 

@@ -1,5 +1,7 @@
 #include "ending.h"
 
+#include "Bench.h"
+#include "BenchWindow.h"
 #include "MainWindow.h"
 #include "SM_A.h"
 #include "Settings.h"
@@ -16,6 +18,8 @@ int pending_exit = -1;
 
 // Stops the worker; false while a download runs, which then ends the worker when it is done.
 bool worker_stops_now() {
+    if (bench)
+        return bench->stop();
     if (!sm_A)
         return true;
     sm_A->do_stop();
@@ -34,6 +38,8 @@ bool begin_ending(int exit_code) {
         say_finishing("the program ends");
         if (mainWindow)
             mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
+        if (benchWindow)
+            benchWindow->showFinishing();
     }
     pending_exit = exit_code;
     return false;
@@ -44,18 +50,25 @@ void quit(int exit_code) {
         qApp, [exit_code] { QCoreApplication::exit(exit_code); }, Qt::QueuedConnection);
 }
 
+// An end that waited for the running downloads comes once they are done.
+void end_when_written() {
+    if (pending_exit < 0)
+        return;
+    qInfo() << "The download has ended";
+    quit(pending_exit);
+}
+
 } // namespace
 
 void prepare_ending() {
     if (mainWindow)
         mainWindow->closeGuard = [] { return !begin_ending(0); };
+    if (benchWindow)
+        benchWindow->closeGuard = [] { return !begin_ending(0); };
+    if (bench)
+        QObject::connect(bench, &Bench::sig_Ended, qApp, &end_when_written);
     if (sm_A)
-        QObject::connect(sm_A, &QThread::finished, qApp, [] {
-            if (pending_exit < 0)
-                return;
-            qInfo() << "The download has ended";
-            quit(pending_exit);
-        });
+        QObject::connect(sm_A, &QThread::finished, qApp, &end_when_written);
 }
 
 bool ending_after_download() {

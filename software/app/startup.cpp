@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "Bench.h"
+#include "BenchWindow.h"
 #include "DFU.h"
 #include "Files.h"
 #include "LogWindow.h"
@@ -23,7 +25,9 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QThread>
 
 #include <cstdio>
@@ -31,6 +35,8 @@
 
 QPointer<MainWindow> mainWindow;
 Settings::Settings settings;
+Bench* bench = nullptr;
+QPointer<BenchWindow> benchWindow;
 
 namespace {
 
@@ -132,11 +138,35 @@ bool settle_in(const QString& location, QString* cause) {
 }
 
 void bring_main_window_to_front() {
-    if (!mainWindow || !mainWindow->isVisible())
+    QWidget* window = benchWindow ? static_cast<QWidget*>(benchWindow.data()) : mainWindow.data();
+    if (!window || !window->isVisible())
         return;
-    mainWindow->setWindowState((mainWindow->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    mainWindow->raise();
-    mainWindow->activateWindow();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+}
+
+// The bench in place of the single-unit window: its table, its listing and its workers.
+void start_bench() {
+    const QString dir = Files::external_dir.path();
+    bench = new Bench(&settings, dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
+    bench->setParallel(station_parallel);
+    // The simulated units are not on any bus.
+    if (!simulator::use)
+        bench->listing()->presence = std::make_unique<DFU::Presence>();
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(journal_target, &problem);
+    if (!journal)
+        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
+    bench->setJournal(std::move(journal));
+    benchWindow = new BenchWindow(bench, &settings);
+    auto* on_log =
+        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
+    QObject::connect(on_log, &QShortcut::activated,
+                     [] { ensure_log_window()->toggle_visibility(benchWindow.data()); });
+    prepare_ending();
+    bench->start();
+    benchWindow->show();
 }
 
 } // namespace
@@ -237,6 +267,11 @@ bool GUI_init() {
     settings.desired_FW_type = desired.product_info.type;
     settings.desired_FW_revision = desired.revision;
 
+    if (use_station) {
+        start_bench();
+        return true;
+    }
+
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle(window_title());
 
@@ -268,6 +303,14 @@ bool GUI_init() {
 
 int GUI_cleanup(int exec_result) {
     qInfo() << "app.exec() returns: " << exec_result;
+    if (bench) {
+        // Nothing runs any more but a download, which the end waited for.
+        bench->stop();
+        bench->waitForEnd();
+        delete bench;
+        bench = nullptr;
+        return exec_result;
+    }
     if (sm_B)
         sm_B->stop();
     if (sm_A)

@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+class Bench;
+class BenchWindow;
 class MainWindow;
 namespace Settings {
 struct Settings;
@@ -11,6 +13,9 @@ struct Settings;
 // worker and the machine are `sm_A` and `sm_B` of the workflow library).
 extern QPointer<MainWindow> mainWindow;
 extern Settings::Settings settings;
+// With "--station", the bench and its window instead of the main window, the worker and the machine.
+extern Bench* bench;
+extern QPointer<BenchWindow> benchWindow;
 
 // The start-up sequence: command line, fonts, log window, tool, working directory, desired firmware,
 // then window, worker, machine and wiring. Runs once, before the event loop. False when the program must

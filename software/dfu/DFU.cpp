@@ -38,6 +38,11 @@ const QRegularExpression& serial_regex() {
     return re;
 }
 
+const QRegularExpression& path_regex() {
+    static const QRegularExpression re(QStringLiteral("path=\"([^\"]*)\""));
+    return re;
+}
+
 // UTF-8, cut at the first NUL byte.
 QString decode_output(QByteArray bytes) {
     const int nul = bytes.indexOf('\0');
@@ -51,22 +56,39 @@ QString decode_output(QByteArray bytes) {
 DfuUtilParser::DfuUtilParser(const QString& listing) {
     const QRegularExpression& prefix = prefix_regex();
     const QRegularExpression& serial = serial_regex();
+    const QRegularExpression& path = path_regex();
 
     int candidates = 0;
+    bool without_serial = false;
     for (const QString& line : listing.split(QLatin1Char('\n'), Qt::KeepEmptyParts)) {
         if (!prefix.match(line).hasMatch())
             continue;
-        ++candidates;
         const QRegularExpressionMatch m = serial.match(line);
         if (!m.hasMatch()) {
             // A unit without a readable serial number counts as absent on this poll.
-            qDebug() << line;
-            status = no_dfu_device;
-            return;
+            if (!without_serial)
+                qDebug() << line;
+            without_serial = true;
+            continue;
         }
         const QString found = m.captured(1);
-        if (serials.empty() || serials.back() != found)
+        const QString port = path.match(line).captured(1);
+        if (std::none_of(units.begin(), units.end(), [&](const DFU::DeviceItem& unit) {
+                return unit.serial == found && unit.path == port;
+            }))
+            units.push_back(DFU::DeviceItem{found, port});
+        // The verdict looks no further than the first line without a serial.
+        if (without_serial)
+            continue;
+        ++candidates;
+        if (serials.empty() || serials.back() != found) {
             serials.push_back(found);
+            serial_paths.push_back(port);
+        }
+    }
+    if (without_serial) {
+        status = no_dfu_device;
+        return;
     }
 
     nr_of_devices = int(serials.size());
@@ -206,13 +228,17 @@ int left_ms(const QDeadlineTimer& deadline) {
     return int(std::max<qint64>(deadline.remainingTime(), 0));
 }
 
-QStringList arguments_for(const Command& command, const QString& serial, const QStringList& extra) {
+QStringList arguments_for(const Command& command, const RunOptions& options, const QStringList& extra) {
     QStringList arguments = command.arguments;
-    if (!serial.isEmpty()) {
-        const int vendor = arguments.indexOf(QStringLiteral("-d"));
-        const int at = vendor >= 0 && vendor + 1 < arguments.size() ? vendor + 2 : arguments.size();
-        arguments.insert(at, serial);
-        arguments.insert(at, QStringLiteral("-S"));
+    const int vendor = arguments.indexOf(QStringLiteral("-d"));
+    int at = vendor >= 0 && vendor + 1 < arguments.size() ? vendor + 2 : arguments.size();
+    if (!options.serial.isEmpty() && !options.path.isEmpty()) {
+        arguments.insert(at++, QStringLiteral("-p"));
+        arguments.insert(at++, options.path);
+    }
+    if (!options.serial.isEmpty()) {
+        arguments.insert(at++, QStringLiteral("-S"));
+        arguments.insert(at, options.serial);
     }
     return arguments + extra;
 }
@@ -241,7 +267,7 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
     const Command& command = commands[id];
     const QString program =
         Command::path.isEmpty() ? command.program : Command::path + QLatin1Char('/') + command.program;
-    const QStringList arguments = arguments_for(command, options.serial, extra);
+    const QStringList arguments = arguments_for(command, options, extra);
 
     // The listing runs on every poll; logging it would flood the log.
     if (id != list)
@@ -385,15 +411,16 @@ ScanResult scan_for_devices(QString listing) {
     ScanResult result;
     result.code = 1;
     result.devices.reserve(parser.serials.size());
-    for (const QString& serial : parser.serials)
-        result.devices.push_back(DeviceItem{serial});
+    for (size_t i = 0; i < parser.serials.size(); ++i)
+        result.devices.push_back(DeviceItem{parser.serials[i], parser.serial_paths[i]});
+    result.units = parser.units;
     if (parser.status == DfuUtilParser::one_dfu_device)
         result.code = 0;
     return result;
 }
 
 ScanResult make_scan(RunControl* control) {
-    const Result run = run_command(list, {}, {QString(), control});
+    const Result run = run_command(list, {}, RunOptions{QString(), QString(), control});
     ScanResult result = run.code == 0 ? scan_for_devices(run.text) : ScanResult();
     if (result.code != 0) {
         result.diagnosis = diagnose(run);
@@ -412,8 +439,8 @@ ScanResult make_scan(RunControl* control) {
 // Device information
 
 namespace {
-QString working_file(const QString& name) {
-    return Files::external_dir.path() + QLatin1Char('/') + name;
+QString working_file(const QString& name, const QString& directory = QString()) {
+    return (directory.isEmpty() ? Files::external_dir.path() : directory) + QLatin1Char('/') + name;
 }
 } // namespace
 
@@ -430,12 +457,12 @@ DeviceInfo::operator QString() const {
 
 namespace {
 RunOptions addressing(const DeviceItem* item, RunControl* control) {
-    return RunOptions{item ? item->serial : QString(), control};
+    return item ? RunOptions{item->serial, item->path, control} : RunOptions{QString(), QString(), control};
 }
 } // namespace
 
-Device::FW_Info read_FW_Info(const DeviceItem* item, RunControl* control) {
-    const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
+Device::FW_Info read_FW_Info(const DeviceItem* item, RunControl* control, const QString& directory) {
+    const QString path = working_file(Files::uploaded_FW_info_fileName_bin, directory);
     // An earlier unit's data must never be decoded as this unit's.
     support_misc::ensure_file_is_deleted(path);
     const Result run = run_command(upload_FW_info, {path}, addressing(item, control));
@@ -444,8 +471,9 @@ Device::FW_Info read_FW_Info(const DeviceItem* item, RunControl* control) {
     return Device::make_FW_Info(path);
 }
 
-Result read_device_info(const DeviceItem* item, DeviceInfo* info, RunControl* control) {
-    const QString path = working_file(Files::uploaded_OTP_fileName_bin);
+Result read_device_info(const DeviceItem* item, DeviceInfo* info, RunControl* control,
+                        const QString& directory) {
+    const QString path = working_file(Files::uploaded_OTP_fileName_bin, directory);
     support_misc::ensure_file_is_deleted(path);
     Result result = run_command(upload_OTP, {path}, addressing(item, control));
     if (result.code != 0)
@@ -458,7 +486,7 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info, RunControl* co
     info->valid = true;
     qInfo() << QString(info->OTP_info);
 
-    info->FW_info = read_FW_Info(item, control);
+    info->FW_info = read_FW_Info(item, control, directory);
 
     const bool accepted = info->FW_info.product_info == info->OTP_info.product_info ||
                           (info->OTP_info.blank && have_service_build());

@@ -13,7 +13,19 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
+
+namespace DFU {
+// One unit in DFU mode as the listing shows it: its serial and the USB port it sits on ("1-1.4"; empty
+// where the tool does not print it). Two units may share a serial, never a port.
+struct DeviceItem {
+    DeviceItem() = default;
+    DeviceItem(QString serial, QString path = QString()) : serial(std::move(serial)), path(std::move(path)) {}
+    QString serial;
+    QString path;
+};
+} // namespace DFU
 
 // Turns the output of "dfu-util -d 0483 -l" into a verdict on the units in DFU mode.
 class DfuUtilParser {
@@ -31,7 +43,12 @@ public:
 
     Status status = no_dfu_device;
     std::vector<QString> serials;
+    // The port of the line that gave each entry of serials.
+    std::vector<QString> serial_paths;
     int nr_of_devices = 0;
+    // Every unit with a serial, once per port and serial, in listing order, whatever the verdict: a unit
+    // without a readable serial does not hide the others, and two units with one serial stay two.
+    std::vector<DFU::DeviceItem> units;
 
     static const QString prefix_RE;
     static const QString extract_serial_RE;
@@ -97,8 +114,15 @@ private:
 };
 
 struct RunOptions {
+    RunOptions() = default;
+    RunOptions(QString serial, RunControl* control) : serial(std::move(serial)), control(control) {}
+    RunOptions(QString serial, QString path, RunControl* control)
+        : serial(std::move(serial)), path(std::move(path)), control(control) {}
     // The unit to address: "-S <serial>" follows the vendor filter, so the tool refuses any other unit.
     QString serial;
+    // With a port as well ("-p <path>" before "-S"), only the unit on that port with that serial: two
+    // units with one serial are told apart, and a unit exchanged on the port is refused.
+    QString path;
     RunControl* control = nullptr;
 };
 
@@ -124,13 +148,11 @@ QString short_reason(const Result& result);
 // "status_accessDenied"); empty when they say nothing the user can act on.
 QString diagnose(const Result& result);
 
-struct DeviceItem {
-    QString serial;
-};
-
 struct ScanResult {
     int code = 1; // 0 exactly when one valid unit was listed
     std::vector<DeviceItem> devices;
+    // Every unit listed, by port and serial (DfuUtilParser::units).
+    std::vector<DeviceItem> units;
     // Why no unit can be used although the bus holds one (see diagnose()), and the tool's words for it;
     // empty otherwise.
     QString diagnosis;
@@ -150,10 +172,13 @@ struct DeviceInfo {
     operator QString() const;
 };
 
-// The reads and writes address the unit of `item` by its serial; a null item addresses whatever unit
-// of the vendor is connected.
-Result read_device_info(const DeviceItem* item, DeviceInfo* info, RunControl* control = nullptr);
-Device::FW_Info read_FW_Info(const DeviceItem* item, RunControl* control = nullptr);
+// The reads and writes address the unit of `item` by its serial, and by its port too where the item
+// names one; a null item addresses whatever unit of the vendor is connected. The reads write their files
+// into `directory` (default: the working directory), so that units read at once keep theirs apart.
+Result read_device_info(const DeviceItem* item, DeviceInfo* info, RunControl* control = nullptr,
+                        const QString& directory = QString());
+Device::FW_Info read_FW_Info(const DeviceItem* item, RunControl* control = nullptr,
+                             const QString& directory = QString());
 
 int download_FW_to_device(QString image);
 Result download_FW_to_device(QString image, const DeviceItem* item, RunControl* control);

@@ -230,8 +230,9 @@ void SM_A::run() {
             // A fresh record: the reading fills only some fields, and an exchanged unit must not inherit
             // the previous unit's revision.
             worker_device_info = DFU::DeviceInfo();
-            const DFU::Result result =
-                DFU::read_device_info(&listed.devices[0], &worker_device_info, &control);
+            // One unit at a time here: the serial alone addresses it.
+            const DFU::DeviceItem unit{current_serial};
+            const DFU::Result result = DFU::read_device_info(&unit, &worker_device_info, &control);
             if (is_stopping())
                 return;
             if (result.code != 0) {

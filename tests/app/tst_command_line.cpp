@@ -59,6 +59,9 @@ private slots:
         QTest::newRow("--install-udev-rule")
             << QStringList{"--install-udev-rule"} << false << false
             << "Initial value of 'simulator::use'=false, isSet('-s')=false, isSet('-S')=false";
+        QTest::newRow("--station --parallel 3")
+            << QStringList{"--station", "-s", "--parallel", "3"} << true << false
+            << "Initial value of 'simulator::use'=false, isSet('-s')=true, isSet('-S')=false";
     }
     void switches() {
         QFETCH(QStringList, args);
@@ -68,11 +71,15 @@ private slots:
         simulator::use = false;
         use_log_window = false;
         install_udev_rule = false;
+        use_station = false;
+        station_parallel = 0;
         LogCapture log;
         parse(args);
         QCOMPARE(simulator::use, simulator);
         QCOMPARE(use_log_window, logWindow);
         QCOMPARE(install_udev_rule, args.contains("--install-udev-rule"));
+        QCOMPARE(use_station, args.contains("--station"));
+        QCOMPARE(station_parallel, args.contains("--parallel") ? args.last().toInt() : 0);
         QCOMPARE(log.lines(), QStringList{"debug: " + line});
     }
 
@@ -86,6 +93,10 @@ private slots:
                                 << "Unknown option 'help'.";
         QTest::newRow("-x") << "-x"
                             << "Unknown option 'x'.";
+        QTest::newRow("--parallel=0") << "--parallel=0"
+                                      << "--parallel needs a number of units of at least 1, not \"0\".";
+        QTest::newRow("--parallel=all") << "--parallel=all"
+                                        << "--parallel needs a number of units of at least 1, not \"all\".";
     }
     void unknownOptionEndsTheProgram() {
         QFETCH(QString, option);

@@ -63,6 +63,8 @@ class TestDfuParser : public QObject {
 private slots:
     void listings_data();
     void listings();
+    void units_by_port_data();
+    void units_by_port();
     void line_without_serial_is_logged();
     void status_names();
     void patterns();
@@ -163,6 +165,50 @@ void TestDfuParser::listings() {
                                          listing.contains(QStringLiteral("serial=\"\""))
                                      ? 1
                                      : 0);
+}
+
+void TestDfuParser::units_by_port_data() {
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QStringList>("units"); // "path serial"
+    QTest::addColumn<QStringList>("devices");
+
+    QTest::newRow("one unit") << banner_011 + unit(A, 12, "3-2") << QStringList{"3-2 " + A}
+                              << QStringList{"3-2 " + A};
+    QTest::newRow("two units") << banner_011 + unit(A, 7, "1-1.4") + unit(B, 9, "1-1.3")
+                               << QStringList{"1-1.4 " + A, "1-1.3 " + B}
+                               << QStringList{"1-1.4 " + A, "1-1.3 " + B};
+    // Serials taken from the chip can repeat: the single-unit verdict sees one serial on eight lines,
+    // the bench two units.
+    QTest::newRow("one serial on two ports")
+        << banner_011 + unit(A, 7, "1-1.4") + unit(A, 8, "1-1.5") << QStringList{"1-1.4 " + A, "1-1.5 " + A}
+        << QStringList{"1-1.4 " + A};
+    QTest::newRow("two units interleaved")
+        << unit_line(A, 3, 7, "1-1.4") + unit_line(B, 3, 8, "1-1.5") + unit_line(A, 2, 7, "1-1.4")
+        << QStringList{"1-1.4 " + A, "1-1.5 " + B} << QStringList{"1-1.4 " + A, "1-1.5 " + B, "1-1.4 " + A};
+    QString no_serial = unit(B, 9, "1-1.3");
+    no_serial.replace(B, QStringLiteral("UNKNOWN"));
+    QTest::newRow("a unit without serial hides no other")
+        << no_serial + unit(A) << QStringList{"1-1.4 " + A} << QStringList{};
+    QString no_path = unit(A);
+    no_path.replace(QStringLiteral("path=\"1-1.4\", "), QString());
+    QTest::newRow("no path printed") << no_path << QStringList{" " + A} << QStringList{" " + A};
+}
+
+// Every unit of the listing, by port and serial, whatever the verdict of the single-unit scan.
+void TestDfuParser::units_by_port() {
+    QFETCH(QString, listing);
+    QFETCH(QStringList, units);
+    QFETCH(QStringList, devices);
+    const auto text = [](const std::vector<DFU::DeviceItem>& items) {
+        QStringList out;
+        for (const DFU::DeviceItem& item : items)
+            out << item.path + QLatin1Char(' ') + item.serial;
+        return out;
+    };
+    LogCapture log;
+    const DFU::ScanResult scan = DFU::scan_for_devices(listing);
+    QCOMPARE(text(scan.units), units);
+    QCOMPARE(text(scan.devices), devices);
 }
 
 void TestDfuParser::line_without_serial_is_logged() {

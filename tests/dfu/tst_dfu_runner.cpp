@@ -372,25 +372,35 @@ void TestDfuRunner::scan_through_the_tool() {
 
 void TestDfuRunner::serial_follows_the_vendor_filter_data() {
     QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<QStringList>("extra");
     QTest::addColumn<QStringList>("arguments");
     const QStringList addressed{"-d", "0483", "-S", "3574364C3034"};
-    QTest::newRow("upload_OTP") << int(DFU::upload_OTP) << QStringList{target}
-                                << addressed + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", target};
-    QTest::newRow("upload_FW") << int(DFU::upload_FW) << QStringList{"-s", "0x08000000:65536", "-U", target}
-                               << addressed + QStringList{"-a", "0", "-s", "0x08000000:65536", "-U", target};
-    QTest::newRow("download_FW") << int(DFU::download_FW) << QStringList{target}
-                                 << addressed +
-                                        QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", target};
+    const QStringList on_port{"-d", "0483", "-p", "1-1.4", "-S", "3574364C3034"};
+    for (const QString& path : {QString(), QStringLiteral("1-1.4")}) {
+        const QStringList head = path.isEmpty() ? addressed : on_port;
+        const QString by = path.isEmpty() ? QStringLiteral(", serial") : QStringLiteral(", port and serial");
+        QTest::newRow(qPrintable("upload_OTP" + by))
+            << int(DFU::upload_OTP) << path << QStringList{target}
+            << head + QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", target};
+        QTest::newRow(qPrintable("upload_FW" + by))
+            << int(DFU::upload_FW) << path << QStringList{"-s", "0x08000000:65536", "-U", target}
+            << head + QStringList{"-a", "0", "-s", "0x08000000:65536", "-U", target};
+        QTest::newRow(qPrintable("download_FW" + by))
+            << int(DFU::download_FW) << path << QStringList{target}
+            << head + QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", target};
+    }
 }
 
-// The tool itself refuses any unit but the one that was listed and judged.
+// The tool itself refuses any unit but the one that was listed and judged (on its port, where given).
 void TestDfuRunner::serial_follows_the_vendor_filter() {
     QFETCH(int, id);
+    QFETCH(QString, path);
     QFETCH(QStringList, extra);
     QFETCH(QStringList, arguments);
     FixtureTool tool;
-    QCOMPARE(DFU::run_command(DFU::CmdID(id), extra, {QStringLiteral("3574364C3034"), nullptr}).code, 0);
+    const DFU::RunOptions options{QStringLiteral("3574364C3034"), path, nullptr};
+    QCOMPARE(DFU::run_command(DFU::CmdID(id), extra, options).code, 0);
     QCOMPARE(tool.runs().value(0).mid(1), arguments);
 }
 

@@ -13,6 +13,8 @@
 //                         changes nothing); once it leaves, the next unit is shown as itself
 //   unit_gone_after_failed_download
 //                         the unit leaves during a download that fails: the no-unit screen returns
+//   unit_exchanged_during_failed_download
+//                         another unit takes its place meanwhile: that one is shown as itself
 // Each case ends with the window closed and checks the event loop's result, that the loop ended within
 // a loose limit, and that no process is left; CTest's wrapper checks that no working directory is left.
 
@@ -104,10 +106,11 @@ private slots:
         QVERIFY(knobs.open(QIODevice::Append));
         // Back soon after its download; a unit that stops answering in the read of its information.
         knobs.write(scenario_ == "hung_read_close" ? "slow_read_ms=600000\n" : "reappear_ms=300\n");
-        if (scenario_ == "unit_gone_after_failed_download")
+        if (scenario_.endsWith("_failed_download"))
             knobs.write("download_fails=1\n");
         knobs.close();
-        if (scenario_ == "exchange_after_click" || scenario_ == "failure_stays_with_its_unit") {
+        if (scenario_ == "exchange_after_click" || scenario_ == "failure_stays_with_its_unit" ||
+            scenario_ == "unit_exchanged_during_failed_download") {
             // Y: the same kind of unit, waiting to be put in X's place.
             QVERIFY(set_up(held_.path(), QStringLiteral("outdated")));
         }
@@ -209,6 +212,20 @@ private slots:
             // Y comes: shown as itself, with a normal offer.
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QCOMPARE(buttonText(), caption("8b2"));
+            QVERIFY(!barVisible());
+            QCOMPARE(closeAndRun(10000, false), 0);
+        } else if (scenario_ == "unit_exchanged_during_failed_download") {
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
+            QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
+            QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
+            // Y is judged on its own: its revision, a normal offer, no word of X's failure.
+            QTRY_COMPARE_WITH_TIMEOUT(log_->count("SM_B: entered B2:"), 2, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 10000);
             QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
             QCOMPARE(buttonText(), caption("8b2"));
             QVERIFY(!barVisible());

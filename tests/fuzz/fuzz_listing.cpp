@@ -37,7 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     FUZZ_CHECK((scan.code == 0) == (parser.status == DfuUtilParser::one_dfu_device));
     FUZZ_CHECK(scan.devices.size() == found);
-    for (std::size_t i = 0; i < found; ++i)
+    FUZZ_CHECK(parser.serial_paths.size() == found);
+    for (std::size_t i = 0; i < found; ++i) {
         FUZZ_CHECK(scan.devices[i].serial == parser.serials[i]);
+        FUZZ_CHECK(scan.devices[i].path == parser.serial_paths[i]);
+    }
+    // The bench's view: every unit once per port and serial, each one of the listing's.
+    FUZZ_CHECK(scan.units.size() == parser.units.size());
+    for (std::size_t i = 0; i < parser.units.size(); ++i) {
+        const DFU::DeviceItem& unit = parser.units[i];
+        FUZZ_CHECK(hex.match(unit.serial).hasMatch());
+        FUZZ_CHECK(listing.contains(QStringLiteral("serial=\"") + unit.serial + QLatin1Char('"')));
+        FUZZ_CHECK(unit.path.isEmpty() ||
+                   listing.contains(QStringLiteral("path=\"") + unit.path + QLatin1Char('"')));
+        for (std::size_t j = 0; j < i; ++j)
+            FUZZ_CHECK(parser.units[j].serial != unit.serial || parser.units[j].path != unit.path);
+    }
+    for (std::size_t i = 0; i < found; ++i) {
+        bool listed = false;
+        for (const DFU::DeviceItem& unit : parser.units)
+            listed = listed || (unit.serial == parser.serials[i] && unit.path == parser.serial_paths[i]);
+        FUZZ_CHECK(listed);
+    }
     return 0;
 }

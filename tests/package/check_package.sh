@@ -92,6 +92,42 @@ else
     fail "lintian warnings differ from the list in docs/building-and-testing.md (- explained only, + reported only)"
 fi
 
+# The removal script: the copy of our rule that --install-udev-rule left in /etc goes on remove and
+# purge; a changed copy, a link and an upgrade leave it. Run in a mount namespace whose /etc is an empty
+# tmpfs, so the machine's own is never touched.
+dpkg-deb -e "$deb" "$work/control" || fail "dpkg-deb -e"
+unshare_m=(unshare -m)
+[[ $(id -u) -eq 0 ]] || unshare_m=(unshare -r -m)
+if ! "${unshare_m[@]}" sh -ec 'mount -t tmpfs tmpfs /etc' 2>/dev/null; then
+    echo "note: no mount namespace here; the removal script is not run"
+elif [[ ! -x $work/control/postrm ]]; then
+    fail "the package has no executable postrm"
+else
+    postrm_left=0
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    for case in "remove identical gone" "purge identical gone" "upgrade identical kept" \
+        "remove changed kept" "purge link kept" "remove absent absent"; do
+        read -r action copy expected <<<"$case"
+        seen=$("${unshare_m[@]}" sh -ec '
+            mount -t tmpfs -o mode=755 tmpfs /etc
+            mkdir -p /etc/udev/rules.d
+            rule=/etc/udev/rules.d/70-veltaro-upgrade.rules
+            case $3 in
+            identical) cp "$2" "$rule" ;;
+            changed) { cat "$2"; echo "# changed here"; } >"$rule" ;;
+            link) ln -s "$2" "$rule" ;;
+            esac
+            "$1" "$4" >/dev/null
+            if [ -e "$rule" ] || [ -L "$rule" ]; then echo kept; elif [ "$3" = absent ]; then echo absent; else echo gone; fi
+        ' sh "$work/control/postrm" "$source_dir/packaging/70-veltaro-upgrade.rules" "$copy" "$action" 2>&1)
+        [[ $seen == "$expected" ]] || {
+            fail "postrm $action with a $copy copy in /etc: $seen, expected $expected"
+            postrm_left=1
+        }
+    done
+    ((postrm_left)) || pass "postrm removes only an unchanged copy of the rule in /etc, on remove and purge"
+fi
+
 desktop=$root/usr/share/applications/com.veltaro.FirmwareUpgrade.desktop
 out=$(desktop-file-validate "$desktop" 2>&1)
 if [[ $? -eq 0 && -z $out ]]; then pass "desktop-file-validate"; else fail "desktop-file-validate: $out"; fi

@@ -120,6 +120,11 @@ QStringList sampleValues(const QString& id, const Settings::GUI& gui) {
         return {QStringLiteral("Failed to write whole chunk: -1 of 2048 bytes")};
     if (id.startsWith(QLatin1String("status_accessDenied")))
         return {QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
+    if (id == QLatin1String("status_ruleDismissed"))
+        return {QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
+    if (id == QLatin1String("status_ruleFailed"))
+        return {QStringLiteral("Error executing command as another user: Not authorized"),
+                QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
     if (id == QLatin1String("status_otherProduct"))
         return {gui.text(QStringLiteral("product_unknown")), QStringLiteral("Veltaro Lx-50")};
     return {QStringLiteral("Lx-50"), QStringLiteral("2.3.1-rc4")};

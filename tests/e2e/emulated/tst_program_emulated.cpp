@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -100,6 +101,11 @@ class TestProgramEmulated : public QObject {
         if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
             return false;
         return knobs.isEmpty() || writeKnobs(knobs, QIODevice::Append);
+    }
+
+    static QByteArray readFile(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QString unitFile(const QString& name) const { return units_.path() + "/units/" + serial + "/" + name; }
@@ -222,13 +228,23 @@ private slots:
         QVERIFY(bus_.waitForStarted());
         qputenv("VELTARO_SYSFS_ROOT", QFile::encodeName(sysfs_.path()));
         if (scenario_ == "access_denied") {
-            // A pkexec that notes how it was asked to run.
+            // A pkexec that notes how it was started, then ends as the test tells it through a FIFO.
             QVERIFY(QDir(units_.path()).mkpath("bin"));
-            QFile pkexec(units_.path() + "/bin/pkexec");
-            QVERIFY(pkexec.open(QIODevice::WriteOnly));
-            pkexec.write("#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
-            pkexec.close();
-            pkexec.setPermissions(pkexec.permissions() | QFile::ExeOwner);
+            const QString pkexec = units_.path() + "/bin/pkexec";
+            QFile script(pkexec);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n"
+                         "echo \"$@\" >\"$0.args\"; echo $PPID >\"$0.parent\"; echo run >>\"$0.runs\"\n"
+                         "read -r outcome <\"$0.fifo\"\n"
+                         "case $outcome in\n"
+                         "dismissed) exit 126 ;;\n"
+                         "refused) printf 'Error executing command as another user: Not authorized\\n\\n"
+                         "This incident has been reported.\\n' >&2; exit 127 ;;\n"
+                         "*) echo 'Wrote the udev rule /etc/udev/rules.d/70-veltaro-upgrade.rules' ;;\n"
+                         "esac\n");
+            script.close();
+            script.setPermissions(script.permissions() | QFile::ExeOwner);
+            QVERIFY(::mkfifo(QFile::encodeName(pkexec + ".fifo").constData(), 0600) == 0);
             qputenv("PATH", QFile::encodeName(units_.path() + "/bin:") + qgetenv("PATH"));
         }
         if (scenario_ == "never_returns")
@@ -390,15 +406,50 @@ private slots:
             QVERIFY2(status().contains("sudo " + command), qPrintable(status()));
             QVERIFY(status().contains("<a href=\"install-udev-rule\">"));
             QVERIFY(!buttonEnabled());
-            // The link starts the installer through pkexec.
-            emit mainWindow->statusLabel->linkActivated("install-udev-rule");
-            QFile args(units_.path() + "/bin/pkexec.args");
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(args).size() > 0, 5000);
-            QVERIFY(args.open(QIODevice::ReadOnly));
-            QCOMPARE(QString::fromLocal8Bit(args.readAll()).trimmed(), command);
+            // The link starts the installer through pkexec, the program's own child; the window says
+            // how it went each time, and offers it again until it is installed.
+            const QString pkexec = units_.path() + "/bin/pkexec";
+            auto install = [&](int run, const QByteArray& outcome) {
+                emit mainWindow->statusLabel->linkActivated("install-udev-rule");
+                QTRY_COMPARE_WITH_TIMEOUT(readFile(pkexec + ".runs").count('\n'), run, 5000);
+                QVERIFY2(status().contains("Installing the USB rule: enter your password"),
+                         qPrintable(status()));
+                // Asked again while it runs: nothing more is started.
+                emit mainWindow->statusLabel->linkActivated("install-udev-rule");
+                QCOMPARE(readFile(pkexec + ".parent").trimmed(),
+                         QByteArray::number(QCoreApplication::applicationPid()));
+                QCOMPARE(QString::fromLocal8Bit(readFile(pkexec + ".args")).trimmed(),
+                         "--disable-internal-agent " + command);
+                QFile fifo(pkexec + ".fifo");
+                QVERIFY(fifo.open(QIODevice::WriteOnly));
+                fifo.write(outcome + "\n");
+            };
+            install(1, "dismissed");
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("the password window was closed"), 5000);
+            QVERIFY(status().contains("<a href=\"install-udev-rule\">Try again</a>"));
+            QVERIFY2(status().contains("sudo " + command), qPrintable(status()));
+            install(2, "refused");
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("could not be installed"), 5000);
+            QVERIFY2(status().contains("</b> Error executing command as another user: Not authorized<br>"),
+                     qPrintable(status()));
+            QVERIFY(status().contains("<a href=\"install-udev-rule\">Try again</a> or run sudo " + command));
+            install(3, "installed");
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("The USB rule is installed."), 5000);
+            QVERIFY(!buttonEnabled());
+            QCOMPARE(log_->count("Installing the USB rule was dismissed"), 1);
+            QCOMPARE(log_->count("Installing the USB rule failed: exit code 127"), 1);
+            QCOMPARE(log_->count("The USB rule is installed:"), 1);
+            QCOMPARE(readFile(pkexec + ".runs").count('\n'), 3);
             // Said once, not on every poll.
             QCOMPARE(log_->count("\"status_accessDenied\""), 1);
-            // Access granted: the unit is read and offered without restarting the program.
+            // Access granted (the rule's trigger): the unit is read and offered without restarting the
+            // program.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),

@@ -1,0 +1,155 @@
+#include "BenchWindow.h"
+
+#include "Bench.h"
+#include "BenchModel.h"
+#include "Settings.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+void PhaseDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const {
+    const QVariant progress = index.data(BenchModel::ProgressRole);
+    if (!progress.isValid() || progress.toInt() < 0) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionProgressBar bar;
+    bar.rect = option.rect.adjusted(2, 2, -2, -2);
+    bar.minimum = 0;
+    bar.maximum = 100;
+    bar.progress = progress.toInt();
+    bar.text = index.data().toString();
+    bar.textVisible = true;
+    bar.textAlignment = Qt::AlignCenter;
+    bar.state = option.state | QStyle::State_Horizontal;
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+}
+
+BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidget* parent)
+    : QMainWindow(parent), bench_(bench), settings_(settings) {
+    const auto text = [settings](const char* id) { return settings->gui.text(QString::fromLatin1(id)); };
+    setWindowTitle(text("bench_title"));
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    auto* controls = new QHBoxLayout();
+    upgradeAllButton = new QPushButton(text("bench_upgradeAll"), central);
+    upgradeAllButton->setAccessibleName(upgradeAllButton->text());
+    autoSwitch = new QCheckBox(text("bench_auto"), central);
+    autoSwitch->setAccessibleName(autoSwitch->text());
+    autoSwitch->setChecked(false);
+    controls->addWidget(upgradeAllButton);
+    controls->addWidget(autoSwitch);
+    controls->addStretch(1);
+    layout->addLayout(controls);
+
+    table = new QTableView(central);
+    table->setModel(bench->model());
+    table->setItemDelegateForColumn(BenchModel::phase, new PhaseDelegate(table));
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setStretchLastSection(false);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(BenchModel::phase, QHeaderView::Stretch);
+    table->setAccessibleName(text("bench_title"));
+    layout->addWidget(table, 1);
+
+    statusLine = new QLabel(central);
+    statusLine->setTextFormat(Qt::PlainText);
+    layout->addWidget(statusLine);
+    setCentralWidget(central);
+    resize(1000, 420);
+
+    connect(upgradeAllButton, &QPushButton::clicked, bench, &Bench::upgradeAll);
+    connect(autoSwitch, &QCheckBox::toggled, bench, &Bench::setAutoUpgrade);
+    BenchModel* model = bench->model();
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { rowsAdded(first, last); });
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) { refresh(from.row(), to.row()); });
+    connect(bench, &Bench::sig_Changed, this, &BenchWindow::updateSummary);
+    updateSummary();
+}
+
+QPushButton* BenchWindow::rowButton(int row) const {
+    return qobject_cast<QPushButton*>(table->indexWidget(bench_->model()->index(row, BenchModel::action)));
+}
+
+void BenchWindow::rowsAdded(int first, int last) {
+    BenchModel* model = bench_->model();
+    for (int r = first; r <= last; ++r) {
+        auto* button = new QPushButton();
+        // The row of a port may move as ports are added: the button finds its row by its port.
+        const QString path = model->at(r).path;
+        connect(button, &QPushButton::clicked, bench_,
+                [this, path] { bench_->upgradeRow(bench_->model()->rowOf(path)); });
+        table->setIndexWidget(model->index(r, BenchModel::action), button);
+    }
+    refresh(first, model->rowCount() - 1);
+    updateSummary();
+}
+
+void BenchWindow::refresh(int first, int last) {
+    BenchModel* model = bench_->model();
+    for (int r = std::max(first, 0); r <= last && r < model->rowCount(); ++r) {
+        QPushButton* button = rowButton(r);
+        if (!button)
+            continue;
+        const QString caption = model->data(model->index(r, BenchModel::action)).toString();
+        button->setText(caption);
+        button->setAccessibleName(caption + QLatin1Char(' ') + model->at(r).path);
+        button->setVisible(!caption.isEmpty() && !finishing_);
+    }
+}
+
+void BenchWindow::updateSummary() {
+    if (finishing_)
+        return;
+    BenchModel* model = bench_->model();
+    int connected = 0;
+    int working = 0;
+    int upgraded = 0;
+    int failed = 0;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const BenchRow& row = model->at(r);
+        connected += row.present ? 1 : 0;
+        working += row.underWay() ? 1 : 0;
+        upgraded += row.result == BenchRow::Result::upgraded ? 1 : 0;
+        failed += row.result == BenchRow::Result::failed ? 1 : 0;
+    }
+    statusLine->setText(connected == 0 && working == 0
+                            ? settings_->gui.text(QStringLiteral("bench_noUnit"))
+                            : Settings::fill_text(settings_->gui.text(QStringLiteral("bench_summary")),
+                                                  {QString::number(connected), QString::number(working),
+                                                   QString::number(upgraded), QString::number(failed)}));
+    statusLine->setAccessibleName(statusLine->text());
+}
+
+void BenchWindow::showFinishing() {
+    finishing_ = true;
+    upgradeAllButton->setEnabled(false);
+    autoSwitch->setEnabled(false);
+    refresh(0, bench_->model()->rowCount() - 1);
+    statusLine->setText(settings_->gui.text(QStringLiteral("bench_finishing")));
+    statusLine->setAccessibleName(statusLine->text());
+}
+
+void BenchWindow::closeEvent(QCloseEvent* event) {
+    if (closeGuard && closeGuard()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,113 @@
+#include "UnitWorker.h"
+
+#include "Files.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QThreadPool>
+
+bool BenchRuns::beginDownload() {
+    int now = state_.load();
+    do {
+        if (now & 1)
+            return false;
+    } while (!state_.compare_exchange_weak(now, now + 2));
+    return true;
+}
+
+void BenchRuns::endDownload() {
+    state_.fetch_sub(2);
+}
+
+bool BenchRuns::stop() {
+    return (state_.fetch_or(1) | 1) == 1;
+}
+
+bool BenchRuns::stopping() const {
+    return state_.load() & 1;
+}
+
+int BenchRuns::downloads() const {
+    return state_.load() >> 1;
+}
+
+UnitWorker::UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
+                       QObject* parent)
+    : QObject(parent), unit_(std::move(unit)), directory_(std::move(directory)), pool_(pool), runs_(runs),
+      control_(std::make_shared<DFU::RunControl>()) {
+    qRegisterMetaType<DFU::DeviceItem>();
+    qRegisterMetaType<DFU::Result>();
+    qRegisterMetaType<DFU::DeviceInfo>();
+    UnitWorker* self = this;
+    control_->on_progress = [self](const DFU::Progress& p) {
+        QMetaObject::invokeMethod(
+            self, [self, p] { emit self->sig_Progress(int(p.phase), p.percent); }, Qt::QueuedConnection);
+    };
+}
+
+UnitWorker::~UnitWorker() {
+    control_->request_stop();
+}
+
+// A job is a function run on a pool thread; what it hands back reaches this object on the main thread. The
+// bench deletes its workers only after its pool has ended every job.
+template <typename Job> void UnitWorker::submit(Job job) {
+    control_->clear_stop();
+    UnitWorker* self = this;
+    auto control = control_;
+    BenchRuns* runs = runs_;
+    pool_->start([self, control, runs, job] {
+        if (runs->stopping() || control->stop_requested()) {
+            QMetaObject::invokeMethod(
+                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            self, [self] { emit self->sig_Started(); }, Qt::QueuedConnection);
+        job(self, control.get(), runs);
+    });
+}
+
+void UnitWorker::read() {
+    const DFU::DeviceItem unit = unit_;
+    const QString directory = directory_;
+    submit([unit, directory](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+        DFU::DeviceInfo info;
+        const DFU::Result result = DFU::read_device_info(&unit, &info, control, directory);
+        QMetaObject::invokeMethod(
+            self, [self, unit, result, info] { emit self->sig_Read(unit, result, info); },
+            Qt::QueuedConnection);
+    });
+}
+
+void UnitWorker::download(const QString& image) {
+    const DFU::DeviceItem unit = unit_;
+    submit([unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+        if (!runs->beginDownload()) {
+            QMetaObject::invokeMethod(
+                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+            return;
+        }
+        const DFU::Result result = DFU::download_FW_to_device(image, &unit, control);
+        // Reported before the count falls, so that the program does not end before it is journaled.
+        QMetaObject::invokeMethod(
+            self, [self, unit, result] { emit self->sig_Downloaded(unit, result); }, Qt::QueuedConnection);
+        runs->endDownload();
+        QMetaObject::invokeMethod(
+            self, [self] { emit self->sig_DownloadEnded(); }, Qt::QueuedConnection);
+    });
+}
+
+void UnitWorker::verify(const QString& reference) {
+    const DFU::DeviceItem unit = unit_;
+    const QString target = directory_ + QLatin1Char('/') + Files::uploaded_FW_fileName_bin;
+    submit([unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+        const bool matches = DFU::upload_and_compare_FW_bin(reference, target, &unit, control);
+        QMetaObject::invokeMethod(
+            self, [self, unit, matches] { emit self->sig_Verified(unit, matches); }, Qt::QueuedConnection);
+    });
+}
+
+void UnitWorker::stop() {
+    control_->request_stop();
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "DFU.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QThreadPool;
+
+// What the bench's tool runs share: the stop request, and how many downloads run. A download starts
+// only while no stop was asked, and a stop sees every download that started (both under one lock).
+class BenchRuns {
+public:
+    // False when the bench stops: no download may start any more.
+    bool beginDownload();
+    void endDownload();
+    // Asks every later download not to start; true when none runs now.
+    bool stop();
+    bool stopping() const;
+    int downloads() const;
+
+private:
+    mutable std::atomic<int> state_{0}; // downloads running * 2, plus 1 once stopping
+};
+
+// The worker of one unit on the bench: its reads, its download and its verification, each addressed to
+// its port and serial together (-p PATH -S SERIAL), so that the tool refuses a unit exchanged on the
+// port or another with the same serial. The jobs run on the bench's thread pool, one at a time per unit;
+// their outcomes come back as signals on the main thread. The unit's files lie in a directory of its own.
+class UnitWorker : public QObject {
+    Q_OBJECT
+
+public:
+    UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
+               QObject* parent = nullptr);
+    ~UnitWorker() override;
+
+    const DFU::DeviceItem& unit() const { return unit_; }
+    // The unit now on the port (another after an exchange); only between jobs.
+    void setUnit(const DFU::DeviceItem& unit) { unit_ = unit; }
+
+    void read();
+    void download(const QString& image);
+    void verify(const QString& reference);
+    // Ends a running listing or read at once and drops a job that waits for a thread; a download is let
+    // finish.
+    void stop();
+
+signals:
+    // `result` is the read's; `info` is valid when it succeeded.
+    void sig_Read(DFU::DeviceItem unit, DFU::Result result, DFU::DeviceInfo info);
+    void sig_Started(); // a job that waited for a thread has begun
+    void sig_Progress(int phase, int percent);
+    void sig_Downloaded(DFU::DeviceItem unit, DFU::Result result);
+    // After sig_Downloaded, once the download no longer counts as running.
+    void sig_DownloadEnded();
+    void sig_Verified(DFU::DeviceItem unit, bool matches);
+    // A queued job was dropped by a stop, or found the bench stopping.
+    void sig_Dropped();
+
+private:
+    template <typename Job> void submit(Job job);
+
+    DFU::DeviceItem unit_;
+    QString directory_;
+    QThreadPool* pool_;
+    BenchRuns* runs_;
+    std::shared_ptr<DFU::RunControl> control_;
+};
+
+Q_DECLARE_METATYPE(DFU::DeviceItem)
+Q_DECLARE_METATYPE(DFU::Result)
+Q_DECLARE_METATYPE(DFU::DeviceInfo)

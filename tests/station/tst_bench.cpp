@@ -1,0 +1,322 @@
+// The bench with the program's own unpacked dfu-util against several emulated units at once (the
+// stand-in libusb): upgrades side by side, the automatic switch, a unit that does not come back, a unit
+// exchanged on its port. The window is the real one, clicked as a technician clicks it.
+
+#include "Bench.h"
+#include "BenchWindow.h"
+#include "DFU.h"
+#include "Files.h"
+#include "Settings.h"
+#include "support_misc.h"
+
+#include "LogCapture.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool append(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+// Units in the emulated unit's layout: the n-th directory (in name order) sits on port 1-1.(4+n).
+QString port(int n) {
+    return QStringLiteral("1-1.%1").arg(4 + n);
+}
+
+} // namespace
+
+class TestBench : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> units_;
+    std::unique_ptr<QTemporaryDir> files_;
+    Settings::Settings settings_;
+    QByteArray image_;
+
+    QString unitDir(const QString& serial) const { return units_->path() + "/units/" + serial; }
+
+    // A unit of the simulator's scenario under the given serial, with knobs.
+    bool addUnit(const QString& scenario, const QString& serial, const QStringList& knobs = {}) {
+        QTemporaryDir scratch;
+        QProcess setup;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VELTARO_UNITS_DIR", scratch.path());
+        setup.setProcessEnvironment(env);
+        setup.start(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh",
+                    {"--dfu-util-command", "setup_prepared_config", scenario});
+        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+            return false;
+        const QString from =
+            QDir(scratch.path() + "/units").entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
+        if (from.isEmpty() || !QDir().mkpath(unitDir(serial)))
+            return false;
+        for (const QString& name : QDir(scratch.path() + "/units/" + from).entryList(QDir::Files))
+            if (!QFile::copy(scratch.path() + "/units/" + from + "/" + name, unitDir(serial) + "/" + name))
+                return false;
+        return knobs.isEmpty() || append(unitDir(serial) + "/knobs", (knobs.join('\n') + '\n').toUtf8());
+    }
+
+    // A scenario of the simulator as it is, each unit with the knobs.
+    bool layOut(const QString& scenario, const QStringList& knobs) {
+        QProcess setup;
+        setup.start(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh",
+                    {"--dfu-util-command", "setup_prepared_config", scenario});
+        if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
+            return false;
+        for (const QString& unit :
+             QDir(units_->path() + "/units").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (!append(unitDir(unit) + "/knobs", (knobs.join('\n') + '\n').toUtf8()))
+                return false;
+        return true;
+    }
+
+    bool holdsImage(const QString& serial) const {
+        return read_all(unitDir(serial) + "/flash.bin").left(image_.size()) == image_;
+    }
+
+    struct Run {
+        std::unique_ptr<Bench> bench;
+        std::unique_ptr<BenchWindow> window;
+        std::unique_ptr<QSignalSpy> outcomes;
+        int maxWriting = 0; // most rows in "writing" at one time
+    };
+
+    std::unique_ptr<Run> start(int back_limit_ms = 60000) {
+        auto run = std::make_unique<Run>();
+        run->bench = std::make_unique<Bench>(
+            &settings_, Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
+        run->bench->back_limit_ms = back_limit_ms;
+        run->bench->listing()->poll_interval_ms = 200;
+        run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
+        run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::sig_Outcome);
+        Run* r = run.get();
+        BenchModel* model = run->bench->model();
+        connect(model, &QAbstractItemModel::dataChanged, this, [r, model] {
+            int writing = 0;
+            for (int i = 0; i < model->rowCount(); ++i)
+                writing += model->at(i).phase == BenchRow::Phase::writing ? 1 : 0;
+            r->maxWriting = std::max(r->maxWriting, writing);
+        });
+        run->window->show();
+        run->bench->start();
+        return run;
+    }
+
+    static const BenchRow* row(Run& run, const QString& path) {
+        const int r = run.bench->model()->rowOf(path);
+        return r < 0 ? nullptr : &run.bench->model()->at(r);
+    }
+    static bool judged(Run& run, const QString& path) {
+        const BenchRow* r = row(run, path);
+        return r && r->judged && !r->busy;
+    }
+    static bool ended(Run& run, const QString& path) {
+        const BenchRow* r = row(run, path);
+        return r && (r->phase == BenchRow::Phase::done || r->phase == BenchRow::Phase::failed);
+    }
+    static QStringList outcomes(Run& run, const QString& path) {
+        QStringList out;
+        for (const QList<QVariant>& args : *run.outcomes) {
+            const JournalEntry entry = args.value(0).value<JournalEntry>();
+            if (entry.port_path == path)
+                out << entry.result;
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void fourUnitsSideBySide();
+    void twoUnitsWithOneSerial();
+    void autoSwitchLeavesOtherProducts();
+    void unitThatDoesNotComeBack();
+    void unitExchangedOnItsPort();
+};
+
+// As start-up does it: unpack tool, library and image, make the tool executable, run it from there. The
+// stand-in library comes first in LD_LIBRARY_PATH, which the tool inherits.
+void TestBench::initTestCase() {
+    QVERIFY(Files::extract_resources(
+        {Files::dfu_util_executable, Files::libusb_library, Files::desired_FW_bin}, true));
+    QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
+    DFU::Command::path = Files::external_dir.path();
+    qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
+    qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    QVERIFY(desired.valid);
+    settings_.gui = Settings::make_GUI(":resources/settings_GUI.json");
+    settings_.desired_FW_type = desired.product_info.type;
+    settings_.desired_FW_revision = desired.revision;
+    image_ = read_all(UPGRADE_FIRMWARE_BIN);
+    QVERIFY(!image_.isEmpty());
+}
+
+void TestBench::init() {
+    units_ = std::make_unique<QTemporaryDir>();
+    files_ = std::make_unique<QTemporaryDir>();
+    qputenv("VELTARO_UNITS_DIR", units_->path().toLocal8Bit());
+    qunsetenv("VELTARO_UNIT_TIMING");
+}
+
+void TestBench::cleanup() {
+    units_.reset();
+    files_.reset();
+}
+
+// Four units at the part's own erase and program times: clicked once, all are written side by side,
+// each by port and serial, and each comes back and is verified.
+void TestBench::fourUnitsSideBySide() {
+    const QStringList serials{"3574364C3031", "3574364C3032", "3574364C3033", "3574364C3034"};
+    for (const QString& serial : serials)
+        QVERIFY(addUnit("outdated", serial, {"reappear_ms=500"}));
+    qputenv("VELTARO_UNIT_TIMING", "realistic");
+    LogCapture log;
+    auto run = start();
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(files_->filePath("journal.sqlite"), &problem);
+    QVERIFY2(journal, qPrintable(problem));
+    Journal* kept = journal.get();
+    run->bench->setJournal(std::move(journal));
+    for (int n = 0; n < 4; ++n)
+        QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(n)), 30000);
+    for (int n = 0; n < 4; ++n) {
+        QCOMPARE(row(*run, port(n))->serial, serials[n]);
+        QCOMPARE(row(*run, port(n))->judgement.verdict, Judgement::Verdict::upgrade);
+        QVERIFY(run->window->rowButton(row(*run, port(n)) - &run->bench->model()->at(0))->isVisible());
+    }
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    for (int n = 0; n < 4; ++n)
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(n)), 90000);
+    for (int n = 0; n < 4; ++n) {
+        const BenchRow* r = row(*run, port(n));
+        QCOMPARE(int(r->result), int(BenchRow::Result::upgraded));
+        QVERIFY(r->duration_ms > 0);
+        QVERIFY(holdsImage(serials[n]));
+        QCOMPARE(outcomes(*run, port(n)), QStringList{"upgraded"});
+        // Written once, to its own port and serial.
+        QCOMPARE(
+            log.count(QString("\"-p\", \"%1\", \"-S\", \"%2\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\"")
+                          .arg(port(n), serials[n])),
+            1);
+    }
+    QVERIFY2(run->maxWriting >= 2, "the downloads ran one after another");
+    // One row per unit in the journal, with the carried firmware's digest.
+    QVERIFY(kept->export_csv(files_->filePath("journal.csv"), &problem));
+    const QList<QByteArray> lines = read_all(files_->filePath("journal.csv")).trimmed().split('\n');
+    QCOMPARE(lines.size(), 5);
+    const QByteArray digest = QCryptographicHash::hash(image_, QCryptographicHash::Sha256).toHex();
+    for (int n = 0; n < 4; ++n) {
+        const QByteArray unit = "," + port(n).toLatin1() + "," + serials[n].toLatin1() + ",";
+        const auto row =
+            std::find_if(lines.begin(), lines.end(), [&](const QByteArray& l) { return l.contains(unit); });
+        QVERIFY2(row != lines.end(), unit.constData());
+        QVERIFY2(row->contains(",2.3.1,2.4.0,upgraded,") && row->contains(digest), row->constData());
+    }
+}
+
+// Serials taken from the chip can repeat: each of the two units is written exactly once, on its port.
+void TestBench::twoUnitsWithOneSerial() {
+    QVERIFY(layOut("same_serial", {"reappear_ms=300"}));
+    const QString serial = "3574364C3034";
+    LogCapture log;
+    auto run = start();
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, "1-1.1") && judged(*run, "1-1.2"), 30000);
+    QCOMPARE(run->bench->model()->rowCount(), 2);
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    for (const QString& path : QStringList{"1-1.1", "1-1.2"}) {
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, path), 60000);
+        QCOMPARE(int(row(*run, path)->result), int(BenchRow::Result::upgraded));
+        QVERIFY(holdsImage(path)); // the scenario names each unit's directory after its port
+        QCOMPARE(outcomes(*run, path), QStringList{"upgraded"});
+        QCOMPARE(
+            log.count(QString("\"-p\", \"%1\", \"-S\", \"%2\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\"")
+                          .arg(path, serial)),
+            1);
+    }
+}
+
+// The switch upgrades a unit of the desired product as soon as it is read, and never another product.
+void TestBench::autoSwitchLeavesOtherProducts() {
+    QVERIFY(addUnit("outdated", "3574364C3031", {"reappear_ms=300"}));
+    QVERIFY(addUnit("other_product", "3574364C3032"));
+    const QByteArray other_flash = read_all(unitDir("3574364C3032") + "/flash.bin");
+    LogCapture log;
+    auto run = start();
+    QVERIFY(!run->window->autoSwitch->isChecked());
+    run->window->autoSwitch->click();
+    QVERIFY(run->bench->autoUpgrade());
+    QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 60000);
+    QCOMPARE(int(row(*run, port(0))->result), int(BenchRow::Result::upgraded));
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(1)), 10000);
+    const BenchRow* other = row(*run, port(1));
+    QCOMPARE(other->judgement.verdict, Judgement::Verdict::other_product);
+    QCOMPARE(int(other->result), int(BenchRow::Result::not_offered));
+    QVERIFY(!other->clickable());
+    QCOMPARE(outcomes(*run, port(1)), QStringList{"not offered"});
+    QCOMPARE(read_all(unitDir("3574364C3032") + "/flash.bin"), other_flash);
+    QVERIFY(!log.contains("\"-S\", \"3574364C3032\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\""));
+}
+
+// A unit that never comes back after its upgrade is marked so while the other one finishes; the
+// automatic switch does not try it again.
+void TestBench::unitThatDoesNotComeBack() {
+    QVERIFY(addUnit("outdated", "3574364C3031", {"never_returns=1"}));
+    QVERIFY(addUnit("outdated", "3574364C3032", {"reappear_ms=300"}));
+    auto run = start(3000);
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)) && judged(*run, port(1)), 30000);
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(1)), 60000);
+    QCOMPARE(int(row(*run, port(1))->result), int(BenchRow::Result::upgraded));
+    QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
+    const BenchRow* lost = row(*run, port(0));
+    QCOMPARE(int(lost->result), int(BenchRow::Result::failed));
+    QCOMPARE(lost->cause, QString("bench_causeNotBack"));
+    QVERIFY(lost->held);
+    QCOMPARE(outcomes(*run, port(0)), QStringList{"failed"});
+    QVERIFY(run->bench->model()
+                ->data(run->bench->model()->index(0, BenchModel::phase))
+                .toString()
+                .contains("did not come back"));
+}
+
+// The unit that comes back on the port after the upgrade is another one: the upgraded unit counts as
+// failed, and the newcomer is read and judged but never written.
+void TestBench::unitExchangedOnItsPort() {
+    QVERIFY(addUnit("outdated", "3574364C3031", {"reappear_ms=1500"}));
+    LogCapture log;
+    auto run = start();
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)), 30000);
+    QTest::mouseClick(run->window->rowButton(0), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::restarting, 60000);
+    // While it restarts, another unit takes its place on the port.
+    QVERIFY(addUnit("outdated", "3574364C3039"));
+    QVERIFY(QDir(unitDir("3574364C3031")).removeRecursively());
+    const QByteArray newcomer_flash = read_all(unitDir("3574364C3039") + "/flash.bin");
+    QTRY_COMPARE_WITH_TIMEOUT(outcomes(*run, port(0)), QStringList{"failed"}, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)) && row(*run, port(0))->serial == "3574364C3039", 30000);
+    QCOMPARE(row(*run, port(0))->judgement.verdict, Judgement::Verdict::upgrade);
+    QVERIFY(log.contains("came back instead of"));
+    QCOMPARE(read_all(unitDir("3574364C3039") + "/flash.bin"), newcomer_flash);
+    QVERIFY(!log.contains("\"-S\", \"3574364C3039\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\""));
+}
+
+QTEST_MAIN(TestBench)
+#include "tst_bench.moc"
