@@ -10,7 +10,7 @@
 #   tools/measure.sh idle PROGRAM [SECONDS]       real mode: CPU time of the program itself and of its
 #                      reaped children over SECONDS (default 60) after start-up has settled, and its
 #                      resident memory; MEASURE_SYSFS=none runs it without a fake bus (VELTARO_SYSFS_ROOT
-#                      names a directory that does not exist)
+#                      names a directory that does not exist); MEASURE_ARGS=--station measures the bench
 #   tools/measure.sh arrival PROGRAM [RUNS]       real mode, realistic unit timing: time from an outdated
 #                      unit appearing on the fake bus to "SM_B: entered B2" (RUNS runs, default 5,
 #                      median), the tool's own times for the three runs that read a unit, and the margin
@@ -146,17 +146,21 @@ startup)
 idle)
     need_fixture
     seconds="${3:-60}"
+    # MEASURE_ARGS (e.g. --station for the bench) go to the program.
+    read -r -a extra <<< "${MEASURE_ARGS:-}"
+    ready="Starting sm_A"
+    [[ " ${extra[*]} " == *" --station "* ]] && ready="Bench: starting the listing"
     if [ "${MEASURE_SYSFS:-bus}" = none ]; then
         export VELTARO_SYSFS_ROOT="$work/no-such-directory"
-        run=("$fixture" "$units" -- "$program")
+        run=("$fixture" "$units" -- "$program" "${extra[@]}")
         what="no fake bus: the worker lists with the tool"
     else
-        run=("$fixture" "$units" --sysfs "$work/sysfs" -- "$program")
+        run=("$fixture" "$units" --sysfs "$work/sysfs" -- "$program" "${extra[@]}")
         what="fake bus with no unit"
     fi
     "${run[@]}" 2>"$work/log" >/dev/null &
     pid=$!
-    wait_for_line "$work/log" "Starting sm_A"
+    wait_for_line "$work/log" "$ready"
     # Start-up settles: the first look or listing, the window's first paint.
     nap 2
     ticks=$(getconf CLK_TCK)

@@ -4,15 +4,20 @@
 #       SCENARIO is one of the simulator's prepared configurations (simulator/README.md); SECONDS is how
 #       long the program runs before the picture is taken (default 4: the outdated unit is then offered
 #       its upgrade).
+#   tools/screenshot.sh --bench OUT.png
+#       the bench (--station) with the four units of the simulator's "bench" scenario in four phases: one
+#       checked and up to date, one restarting after its upgrade, one being written, one of another product
 #   tools/screenshot.sh --gallery [DIR [STATE...]]
 #       one picture of every state the window shows, or of the STATEs named (DIR/NAME.png and a
 #       half-size DIR/NAME-small.png; DIR defaults to docs/gallery). Each state runs the program with
 #       -l, so that it echoes its log, and the picture is taken once the log line of that state has
 #       been written. UPGRADE_GALLERY_ONLY="NAME ..." names the states too.
-#   --language CODE before either form shows the window in that language (the program's --language).
+#   --language CODE before the first or the last form shows the window in that language (the
+#   program's --language).
 set -euo pipefail
 usage() {
     echo "usage: $0 [--language CODE] SCENARIO OUT.png [SECONDS]" >&2
+    echo "       $0 --bench OUT.png" >&2
     echo "       $0 [--language CODE] --gallery [DIR [STATE...]]" >&2
     exit 2
 }
@@ -38,6 +43,68 @@ done
 export VELTARO_SIM_FIRMWARE="${VELTARO_SIM_FIRMWARE:-$root/build/software/resources/firmware.bin}"
 simulator="$root/simulator/dfu-util_simulator.sh"
 
+# Pictures show what a user sees: the program where the package installs it, never the folder it was
+# built in (the access-denied status names the program's path). Unless it is there already, it runs in a
+# mount namespace of its own in which a copy of it appears in /usr/bin through an overlay; nothing
+# outside that namespace changes.
+#   use_installed_path STAGE: sets `launch` to the command that starts the program so; STAGE is an empty
+#   directory for the overlay's layers.
+installed=/usr/bin/veltaro-upgrade
+use_installed_path() {
+    launch=("$program")
+    [ "$program" = "$installed" ] && return 0
+    local stage="$1" unshare=(unshare -m)
+    [ "$(id -u)" -eq 0 ] || unshare=(unshare -r -m)
+    mkdir -p "$stage"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    local script='mount -t tmpfs tmpfs "$1"; mkdir "$1/upper" "$1/work"; cp "$2" "$1/upper/veltaro-upgrade"
+        mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$1/upper,workdir=$1/work" /usr/bin
+        shift 2; exec "$@"'
+    if ! "${unshare[@]}" sh -ec "$script" sh "$stage" "$program" test -x "$installed" 2>/dev/null; then
+        echo "cannot show the program as $installed here (no mount namespace with overlays for this user):" >&2
+        echo "run as root, or install the package and set UPGRADE_PROGRAM=$installed" >&2
+        exit 1
+    fi
+    launch=("${unshare[@]}" sh -ec "$script" sh "$stage" "$program" "$installed")
+}
+
+if [ "$1" = --bench ]; then
+    [ $# -ge 2 ] || usage
+    out="$(realpath -m "$2")"
+    work="$(mktemp -d)"
+    trap 'rm -rf "$work"' EXIT
+    mkdir -m 0700 "$work/tmp" "$work/run"
+    export TMPDIR="$work/tmp" XDG_RUNTIME_DIR="$work/run" VELTARO_UNITS_DIR="$work/units"
+    # 1-1.1 holds the carried firmware already; 1-1.2 stays away long after its upgrade; one worker at a
+    # time (--parallel 1), so that 1-1.4 is written while 1-1.2 restarts.
+    VELTARO_UNITS_DIR="$work/current" "$simulator" --dfu-util-command setup_prepared_config current >/dev/null
+    "$simulator" --dfu-util-command setup_prepared_config bench >/dev/null
+    cp "$work/current/units/"*/flash.bin "$work/units/units/1-1.1/flash.bin"
+    echo "reappear_ms=60000" >> "$work/units/units/1-1.2/knobs"
+    xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+        log="$4/log"
+        "$1" -s -l --station --parallel 1 >/dev/null 2>"$log" &
+        pid=$!
+        wait_log() {
+            for _ in $(seq 300); do grep -q -- "$1" "$log" && return 0; sleep 0.1; done
+            echo "no log line: $1" >&2; kill $pid; exit 1
+        }
+        wait_log "Bench: starting the listing"
+        wait_log "1-1.1.*3574364C3034.* verified"
+        wait_log "1-1.4.*3574364C3037.* revision"
+        id=$(xwininfo -root -tree | awk -v t="\"$3\"" "index(\$0, t) {print \$1; exit}")
+        [ -n "$id" ] || { echo "window not found" >&2; kill $pid; exit 1; }
+        xdotool mousemove --window "$id" 90 24 click 1
+        wait_log "1-1.2.*3574364C3035.* written"
+        sleep 2.5
+        import -window "$id" "$2"
+        kill $pid
+        wait $pid || true
+    ' _ "$program" "$out" "Veltaro Firmware Upgrade Bench" "$work"
+    echo "saved $out"
+    exit 0
+fi
+
 if [ "$1" != --gallery ]; then
     [ $# -ge 2 ] || usage
     scenario="$1"
@@ -50,10 +117,11 @@ if [ "$1" != --gallery ]; then
     mkdir -m 0700 "$units/tmp" "$units/run"
     export TMPDIR="$units/tmp" XDG_RUNTIME_DIR="$units/run"
     "$simulator" --dfu-util-command setup_prepared_config "$scenario"
+    use_installed_path "$units/stage"
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-        program="$1" wait_s="$2" out="$3"
+        wait_s="$1" out="$2" language="$3"
         shift 3
-        "$program" -s "$@" >/dev/null 2>&1 &
+        "$@" -s ${language:+--language "$language"} >/dev/null 2>&1 &
         pid=$!
         sleep "$wait_s"
         # Its one visible window, whatever its title says in the language shown.
@@ -62,7 +130,7 @@ if [ "$1" != --gallery ]; then
         import -window "$id" "$out"
         kill $pid
         wait $pid || true # ends with 128 + SIGTERM
-    ' _ "$program" "$wait_s" "$out" "${language_args[@]}"
+    ' _ "$wait_s" "$out" "${language_args[1]:-}" "${launch[@]}"
     echo "saved $out"
     exit 0
 fi
@@ -99,6 +167,7 @@ finish() {
     tool=""
 }
 trap 'finish; rm -rf "$work"' EXIT
+use_installed_path "$work/stage"
 
 # wait_log PATTERN SECONDS: until the program's log holds PATTERN (an extended regular expression).
 wait_log() {
@@ -150,7 +219,7 @@ state() {
     fi
     if [ -n "$knobs" ]; then printf '%s\n' "$knobs" >>"$VELTARO_UNITS_DIR/units/3574364C3034/knobs"; fi
     : >"$work/log"
-    "$program" -s -l "${language_args[@]}" 2>"$work/log" >/dev/null &
+    "${launch[@]}" -s -l "${language_args[@]}" 2>"$work/log" >/dev/null &
     pid=$!
     wait_log "Starting sm_A" 20
     if [ "$click" = click ] || [ "$click" = click-stop ]; then

@@ -9,6 +9,7 @@ PACKAGES=(
     xvfb xauth x11-utils
     valgrind
     dpkg-dev file lintian desktop-file-utils appstream man-db procps
+    dbus-daemon python3-dbusmock
     libqt5sql5-sqlite libqt5sql5-psql postgresql
 )
 

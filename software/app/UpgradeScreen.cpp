@@ -59,7 +59,7 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
 
     // The worker emits on its own thread: these are queued, in the order it emitted them.
     connect(worker, &SM_A::sig_FwDownloading, this, [this] {
-        phase = Phase::writing;
+        setPhase(Phase::writing);
         task = Task::download;
     });
     connect(worker, &SM_A::sig_Progress, this, &UpgradeScreen::progress);
@@ -70,6 +70,7 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
          {&SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers, &SM_A::sig_NoDevConn})
         connect(worker, signal, this, [this] { task = Task::none; });
     connect(worker, &SM_A::sig_Diagnosis, this, &UpgradeScreen::diagnosis);
+    connect(worker, &SM_A::sig_CarriedFileDamaged, this, &UpgradeScreen::programDamaged);
     connect(worker, &SM_A::sig_A0_entered, this, &UpgradeScreen::workerStartsOver);
     // Emitted on the worker's thread after everything else it emitted.
     connect(worker, &QThread::finished, this, [this] {
@@ -89,6 +90,23 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
         connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
+// Under way from the click until a verdict or a failure; a unit that stays away past the limit ends it
+// too (nothing runs until the user brings it back).
+void UpgradeScreen::setPhase(Phase next) {
+    phase = next;
+    setNotBack(notBack);
+}
+
+void UpgradeScreen::setNotBack(bool value) {
+    notBack = value;
+    const bool now = !notBack && (phase == Phase::requested || phase == Phase::writing ||
+                                  phase == Phase::restarting || phase == Phase::judging);
+    if (now != underWay) {
+        underWay = now;
+        emit upgradeUnderWay(underWay);
+    }
+}
+
 bool UpgradeScreen::machineIn(QAbstractState* state) const {
     return machine && machine->configuration().contains(state);
 }
@@ -100,10 +118,12 @@ QString UpgradeScreen::text(const char* id) const {
 void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
     if (!window)
         return;
-    const QString record = QString::fromLatin1(id);
-    window->setStatusText(settings->gui.text(record), values);
+    // Nothing the workflow reports afterwards replaces this.
+    const bool damaged = !damagedFile.isEmpty();
+    const QString record = damaged ? QStringLiteral("status_programDamaged") : QString::fromLatin1(id);
+    window->setStatusText(settings->gui.text(record), damaged ? QStringList{damagedFile} : values);
     if (window->reportLink)
-        window->reportLink->setVisible(failure || is_failure(record));
+        window->reportLink->setVisible(damaged || failure || is_failure(record));
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -147,6 +167,10 @@ void UpgradeScreen::showNoUnitStatus() {
 void UpgradeScreen::offerUpgrade() {
     if (!window || !machine)
         return;
+    if (!damagedFile.isEmpty()) {
+        window->disableDownload();
+        return;
+    }
     window->enableDownload();
     // A failed verification says so itself, right after (the state is in the configuration already
     // while its entry is announced).
@@ -156,15 +180,15 @@ void UpgradeScreen::offerUpgrade() {
     if (phase == Phase::failed || phase == Phase::judging)
         window->showVerificationFailed(text("button_downloadFailed"));
     if (phase == Phase::judging)
-        phase = Phase::idle;
+        setPhase(Phase::idle);
 }
 
 void UpgradeScreen::unitConnected() {
     backTimer->stop();
     if (phase == Phase::restarting) {
         qInfo() << "The unit is back after its upgrade";
-        phase = Phase::judging;
-        notBack = false;
+        setPhase(Phase::judging);
+        setNotBack(false);
     }
     if (phase == Phase::failed) {
         failedUnitJudged = true;
@@ -212,7 +236,7 @@ void UpgradeScreen::noUnit() {
         failure.clear();
         [[fallthrough]];
     default:
-        phase = Phase::idle;
+        setPhase(Phase::idle);
         doneShown = false;
         bar->setFormat(QString()); // hidden: no caption of a phase that is over
         bar->hide();
@@ -230,13 +254,13 @@ void UpgradeScreen::downloadRequested() {
     }
     backTimer->stop();
     doneShown = false;
-    notBack = false;
+    setNotBack(false);
     // A new attempt: the last one's failure no longer stands.
     if (phase == Phase::failed)
         showRevisionText();
     failure.clear();
     attemptSerial = machine->device_serial;
-    phase = Phase::requested;
+    setPhase(Phase::requested);
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
 }
@@ -251,7 +275,7 @@ void UpgradeScreen::verifying() {
 }
 
 void UpgradeScreen::verified() {
-    phase = Phase::idle;
+    setPhase(Phase::idle);
     doneShown = true;
     window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
@@ -273,12 +297,12 @@ void UpgradeScreen::verificationDiffers() {
         support_report::note_failure(QStringLiteral("the read-back differs from the image"));
         showRevisionText(true);
         window->showVerificationFailed();
-        phase = Phase::idle;
+        setPhase(Phase::idle);
     }
 }
 
 void UpgradeScreen::otherProduct() {
-    phase = Phase::idle;
+    setPhase(Phase::idle);
     window->progressBar->hide();
     if (!machine)
         return;
@@ -307,7 +331,7 @@ void UpgradeScreen::downloadFailed(const QString& reason) {
     support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
     failure = reason;
     failedSerial = attemptSerial;
-    phase = Phase::failed;
+    setPhase(Phase::failed);
     failedUnitJudged = false;
     startsSinceFailure = 0;
 }
@@ -318,7 +342,7 @@ void UpgradeScreen::downloaded() {
         return;
     qInfo() << (stopped ? "The upgrade is written; the workflow has stopped, so it is not checked"
                         : "The upgrade is written; waiting for the unit to restart");
-    phase = Phase::restarting;
+    setPhase(Phase::restarting);
 }
 
 // The worker lists again from scratch: the first time after a failed download that is the download's own
@@ -333,7 +357,7 @@ void UpgradeScreen::workerStartsOver() {
 }
 
 void UpgradeScreen::dropFailure() {
-    phase = Phase::idle;
+    setPhase(Phase::idle);
     failure.clear();
     if (!window || stopped)
         return;
@@ -400,7 +424,7 @@ void UpgradeScreen::diagnosis(const QString& record_id) {
 void UpgradeScreen::notBackExpired() {
     if (phase != Phase::restarting || !window || !machine || !machine->isRunning() || !machineIn(machine->B1))
         return;
-    notBack = true;
+    setNotBack(true);
     support_report::note_failure(QStringLiteral("the unit did not come back after its upgrade"));
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
     window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
@@ -453,4 +477,20 @@ void UpgradeScreen::showAccessDenied() {
              {command});
         break;
     }
+}
+
+void UpgradeScreen::programDamaged(const QString& file) {
+    if (damagedFile.isEmpty())
+        qWarning() << "The program is damaged: its file" << file
+                   << "is not as it was built. No upgrade is offered.";
+    damagedFile = file;
+    backTimer->stop();
+    task = Task::none;
+    setPhase(Phase::idle);
+    if (!window)
+        return;
+    window->disableDownload();
+    window->progressBar->timer->stop();
+    window->progressBar->hide();
+    show("status_programDamaged");
 }

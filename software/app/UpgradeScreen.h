@@ -42,6 +42,13 @@ public slots:
     void verificationDiffers(); // sig_FwDiffers
     void otherProduct();        // sig_InvalidProduct
     void workflowStopped();     // the machine stopped by the finish keys
+    // A carried file is not as it was built (found at start or by the worker): from now on the window
+    // says the program is damaged and offers nothing.
+    void programDamaged(const QString& file);
+
+signals:
+    // From the click until the verdict or the failure: the system must not sleep meanwhile.
+    void upgradeUnderWay(bool underWay);
 
 private:
     enum class Phase {
@@ -54,6 +61,8 @@ private:
     };
     enum class Task { none, download, upload };
 
+    void setPhase(Phase next);
+    void setNotBack(bool value);
     void progress(int phase, int percent);
     void downloadFailed(const QString& reason);
     void downloaded();
@@ -89,6 +98,7 @@ private:
     Task task = Task::none;
     bool notBack = false;
     bool toolReports = false; // the tool has printed a percentage
+    bool underWay = false;
     QString failure;
     QString lastDiagnosis;
     // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
@@ -104,4 +114,5 @@ private:
     enum class Rule { offered, installing, installed, dismissed, failed };
     Rule rule = Rule::offered;
     QString ruleWords;
+    QString damagedFile;
 };

@@ -10,14 +10,18 @@
 #include "SupportReport.h"
 #include "UpgradeRecords.h"
 #include "UpgradeScreen.h"
+#include "sleep_inhibitor.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QKeySequence>
+#include <QPointer>
 #include <QShortcut>
 
 namespace {
+
+QPointer<UpgradeScreen> upgrade_screen;
 
 void toggle_log_window() {
     ensure_log_window()->toggle_visibility(mainWindow.data());
@@ -70,6 +74,21 @@ void add_connections(QApplication* app) {
     // What the window shows is decided by one presenter that also follows the worker; the machine's
     // signals reach it here, in the order the reactions always had.
     auto* screen = new UpgradeScreen(window, sm_A, sm_B, &settings, window);
+    upgrade_screen = screen;
+
+    // No sleep from the click until the verdict, nor while a download runs after the workflow stopped.
+    auto* inhibitor = new SleepInhibitor(window->windowTitle(), screen);
+    QObject::connect(screen, &UpgradeScreen::upgradeUnderWay, inhibitor, [inhibitor](bool underWay) {
+        if (underWay)
+            inhibitor->hold(settings.gui.text(QStringLiteral("inhibit_why")));
+        else
+            inhibitor->release();
+    });
+    QObject::connect(sm_B, &QStateMachine::stopped, inhibitor, [inhibitor] {
+        if (!sm_A || !sm_A->is_downloading())
+            inhibitor->release();
+    });
+    QObject::connect(sm_A, &QThread::finished, inhibitor, &SleepInhibitor::release);
 
     // 4-5: the install button follows the machine's verdict.
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
@@ -93,4 +112,9 @@ void add_connections(QApplication* app) {
     auto* on_main =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_main, &QShortcut::activated, toggle_log_window);
+}
+
+void show_program_damaged(const QString& file) {
+    if (upgrade_screen)
+        upgrade_screen->programDamaged(file);
 }

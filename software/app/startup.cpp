@@ -257,6 +257,13 @@ bool GUI_init() {
             return false;
         }
     }
+    // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
+    QString damaged;
+    for (const Files::ID id : unpacked) {
+        const QString name = Files::basename.at(id);
+        if (!Files::prove_carried_file(id, Files::external_dir.filePath(name)).intact && damaged.isEmpty())
+            damaged = name;
+    }
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
@@ -280,9 +287,12 @@ bool GUI_init() {
                     dir + Files::uploaded_FW_fileName_bin, nullptr);
     sm_A->poll_interval_no_device_ms = 500;
     sm_A->poll_interval_device_ms = 1000;
-    // The simulated units are not on any bus.
-    if (!simulator::use)
+    // The simulated units are not on any bus, and the carried tool does not run.
+    if (!simulator::use) {
         sm_A->presence = std::make_unique<DFU::Presence>();
+        for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
+            sm_A->tool_files.emplace_back(id, dir + Files::basename.at(id));
+    }
     sm_A->enable_debug_output();
 
     sm_B = new SM_B(sm_A, settings.desired_FW_type, settings.desired_FW_revision);
@@ -290,6 +300,8 @@ bool GUI_init() {
 
     add_connections(qApp);
     prepare_ending();
+    if (!damaged.isEmpty())
+        show_program_damaged(damaged);
 
     // The worker thread starts only once the machine runs, that is in the event loop.
     QObject::connect(sm_B, &QStateMachine::started, [] {

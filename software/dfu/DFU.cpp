@@ -557,6 +557,17 @@ bool upload_and_compare_FW_bin(QString reference, QString target, const DeviceIt
     return compare_FW_bin_files(reference, target);
 }
 
+bool upload_and_compare_with_image(const QByteArray& image, QString target, const DeviceItem* item,
+                                   RunControl* control) {
+    if (image.isEmpty())
+        return false;
+    if (upload_FW_from_device(target, int(image.size()), item, control) != 0)
+        return false;
+    QFile read_back(target);
+    return read_back.open(QIODevice::ReadOnly) && read_back.size() == image.size() &&
+           read_back.readAll() == image;
+}
+
 Device::FW_Info read_FW_Info_from_desired_FW() {
     const QString path = working_file(Files::desired_FW_fileName_bin);
     qDebug() << "Reading desired FW_Info from " << path;

@@ -191,6 +191,9 @@ int size_of_binary_file(QString path);
 bool compare_FW_bin_files(QString first, QString second);
 bool upload_and_compare_FW_bin(QString reference, QString target, const DeviceItem* item = nullptr,
                                RunControl* control = nullptr);
+// The same against an image held in memory: the unit's flash, read back into `target`, equals `image`.
+bool upload_and_compare_with_image(const QByteArray& image, QString target, const DeviceItem* item = nullptr,
+                                   RunControl* control = nullptr);
 Device::FW_Info read_FW_Info_from_desired_FW();
 // Read from the working copy of "firmware.bin" at the first call, then kept for the whole run.
 const Device::FW_Info& desired_FW_Info();

@@ -1,5 +1,8 @@
 #include "Files.h"
 
+#include "carried_digests.h"
+
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -278,6 +281,41 @@ bool extract_resources(std::vector<ID> ids, bool require_all, QString* error) {
         }
     }
     return !require_all || all_ok;
+}
+
+QByteArray built_digest(ID id) {
+    switch (id) {
+    case dfu_util_executable:
+        return QByteArray(built::dfu_util_executable);
+    case libusb_library:
+        return QByteArray(built::libusb_library);
+    case desired_FW_dfu:
+        return QByteArray(built::desired_FW_dfu);
+    case desired_FW_bin:
+        return QByteArray(built::desired_FW_bin);
+    default:
+        return QByteArray();
+    }
+}
+
+Proof prove_carried_file(ID id, const QString& path) {
+    Proof proof;
+    proof.path = path;
+    proof.expected = built_digest(id);
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        proof.contents = file.readAll();
+        if (file.error() == QFileDevice::NoError)
+            proof.found = QCryptographicHash::hash(proof.contents, QCryptographicHash::Sha256).toHex();
+    }
+    proof.intact = !proof.expected.isEmpty() && proof.found == proof.expected;
+    if (!proof.intact) {
+        qWarning().nospace() << "Carried file damaged: " << path << " SHA-256 expected "
+                             << proof.expected.constData() << ", found "
+                             << (proof.found.isEmpty() ? "none (unreadable)" : proof.found.constData());
+        proof.contents.clear();
+    }
+    return proof;
 }
 
 } // namespace Files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -99,5 +100,23 @@ int remove_stale_working_directories(const QString& location = temp_location());
 // False when the directory does not exist, or when require_all is set and a copy failed; `error` (if
 // given) then names the first file that failed and why.
 bool extract_resources(std::vector<ID> ids, bool require_all, QString* error = nullptr);
+
+// The SHA-256 that the build recorded for a carried file (dfu-util, its USB library, both images), in
+// lower-case hex; empty for a file that is not carried.
+QByteArray built_digest(ID id);
+
+// What a check of one carried file found.
+struct Proof {
+    bool intact = false;
+    QString path;
+    QByteArray expected; // the build's digest
+    QByteArray found;    // the file's digest now; empty when it cannot be read
+    QByteArray contents; // the bytes whose digest was taken
+};
+
+// Checks the file at `path` against the digest the build recorded for `id`. A file that differs, or
+// cannot be read, is logged with its path and both digests. The bytes are read once, so a caller that
+// goes on to use `contents` uses exactly what was proven.
+Proof prove_carried_file(ID id, const QString& path);
 
 } // namespace Files

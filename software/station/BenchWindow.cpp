@@ -78,7 +78,10 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
     connect(model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { rowsAdded(first, last); });
     connect(model, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex& from, const QModelIndex& to) { refresh(from.row(), to.row()); });
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                refresh(from.row(), to.row());
+                updateSummary();
+            });
     connect(bench, &Bench::sig_Changed, this, &BenchWindow::updateSummary);
     updateSummary();
 }
@@ -88,29 +91,37 @@ QPushButton* BenchWindow::rowButton(int row) const {
 }
 
 void BenchWindow::rowsAdded(int first, int last) {
-    BenchModel* model = bench_->model();
-    for (int r = first; r <= last; ++r) {
-        auto* button = new QPushButton();
-        // The row of a port may move as ports are added: the button finds its row by its port.
-        const QString path = model->at(r).path;
-        connect(button, &QPushButton::clicked, bench_,
-                [this, path] { bench_->upgradeRow(bench_->model()->rowOf(path)); });
-        table->setIndexWidget(model->index(r, BenchModel::action), button);
-    }
-    refresh(first, model->rowCount() - 1);
+    Q_UNUSED(last);
+    // Rows below the new ones moved: their buttons are made again where they now are.
+    refresh(first, bench_->model()->rowCount() - 1);
     updateSummary();
 }
 
+// A row has a button only while there is something to click; the view deletes a button it drops later,
+// so a button may take itself away while its click is handled.
 void BenchWindow::refresh(int first, int last) {
     BenchModel* model = bench_->model();
     for (int r = std::max(first, 0); r <= last && r < model->rowCount(); ++r) {
+        const QModelIndex index = model->index(r, BenchModel::action);
+        const QString caption = finishing_ ? QString() : model->data(index).toString();
         QPushButton* button = rowButton(r);
-        if (!button)
+        const QString path = model->at(r).path;
+        if (button && (caption.isEmpty() || button->property("port").toString() != path)) {
+            table->setIndexWidget(index, nullptr);
+            button = nullptr;
+        }
+        if (caption.isEmpty())
             continue;
-        const QString caption = model->data(model->index(r, BenchModel::action)).toString();
+        if (!button) {
+            button = new QPushButton();
+            button->setProperty("port", path);
+            // The row of a port may move as ports are added: the button finds its row by its port.
+            connect(button, &QPushButton::clicked, bench_,
+                    [this, path] { bench_->upgradeRow(bench_->model()->rowOf(path)); });
+            table->setIndexWidget(index, button);
+        }
         button->setText(caption);
-        button->setAccessibleName(caption + QLatin1Char(' ') + model->at(r).path);
-        button->setVisible(!caption.isEmpty() && !finishing_);
+        button->setAccessibleName(caption + QLatin1Char(' ') + path);
     }
 }
 
@@ -118,6 +129,7 @@ void BenchWindow::updateSummary() {
     if (finishing_)
         return;
     BenchModel* model = bench_->model();
+    bool offered = false;
     int connected = 0;
     int working = 0;
     int upgraded = 0;
@@ -128,7 +140,9 @@ void BenchWindow::updateSummary() {
         working += row.underWay() ? 1 : 0;
         upgraded += row.result == BenchRow::Result::upgraded ? 1 : 0;
         failed += row.result == BenchRow::Result::failed ? 1 : 0;
+        offered = offered || (row.clickable() && !row.judgement.needs_confirmation);
     }
+    upgradeAllButton->setEnabled(offered);
     statusLine->setText(connected == 0 && working == 0
                             ? settings_->gui.text(QStringLiteral("bench_noUnit"))
                             : Settings::fill_text(settings_->gui.text(QStringLiteral("bench_summary")),

@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 
@@ -163,6 +164,21 @@ void SM_A::set_diagnosis(const QString& record_id, const QString& because) {
     emit sig_Diagnosis(record_id);
 }
 
+QByteArray SM_A::prove_carried_files() {
+    const Files::Proof image = Files::prove_carried_file(Files::desired_FW_bin, desired_FW_bin_path);
+    if (!image.intact) {
+        emit sig_CarriedFileDamaged(QFileInfo(desired_FW_bin_path).fileName());
+        return QByteArray();
+    }
+    for (const auto& [id, path] : tool_files) {
+        if (!Files::prove_carried_file(id, path).intact) {
+            emit sig_CarriedFileDamaged(QFileInfo(path).fileName());
+            return QByteArray();
+        }
+    }
+    return image.contents;
+}
+
 void SM_A::run() {
     static bool first_pass_done = false;
     enum Step { A0, A1, A2, A4, A5, A6, A7 };
@@ -289,6 +305,11 @@ void SM_A::run() {
         }
         case A5: {
             emit sig_A5_entered();
+            if (prove_carried_files().isEmpty()) {
+                // Nothing is written; the unit is judged again, and the window withholds the upgrade.
+                step = A0;
+                break;
+            }
             emit sig_FwDownloading();
             const DFU::DeviceItem unit{current_serial};
             {
@@ -320,10 +341,17 @@ void SM_A::run() {
         }
         case A6: {
             emit sig_A6_entered();
+            // The read-back is compared with the very bytes whose digest was proven.
+            const QByteArray image = prove_carried_files();
+            if (image.isEmpty()) {
+                // No verdict without a sound reference: the machine waits, nothing is claimed.
+                step = A2;
+                break;
+            }
             emit sig_FwUploading();
             const DFU::DeviceItem unit{current_serial};
             const bool matches =
-                DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, &unit, &control);
+                DFU::upload_and_compare_with_image(image, uploaded_FW_bin_path, &unit, &control);
             if (is_stopping())
                 return;
             if (matches) {

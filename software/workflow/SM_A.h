@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DFU.h"
+#include "Files.h"
 #include "Presence.h"
 
 #include <QDeadlineTimer>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
+#include <vector>
 
 // The device worker: polls the tool's device listing, reads a new unit once, and carries out the
 // commands of the decision state machine (download, read back and verify). All slow work happens on its
@@ -58,6 +61,10 @@ public:
     QString device_serial;
     bool device_upgrade_unfinished = false;
 
+    // The unpacked tool and its library, where they are what runs (set by start-up before start()).
+    // Before every download and read-back they are proven against the build's digests, with the image.
+    std::vector<std::pair<Files::ID, QString>> tool_files;
+
     int poll_interval_no_device_ms = 200;
     int poll_interval_device_ms = 200;
     // While an upgraded unit is expected back after its download: the pause between searches, and how
@@ -85,6 +92,9 @@ signals:
     // ("status_accessDenied", "status_busy", "status_twoUnits", "status_unreadable"); empty when nothing
     // stands in the way. Emitted on change only.
     void sig_Diagnosis(QString record_id);
+    // A carried file the next tool run would use is not as it was built (`file`: its base name). Nothing
+    // is written or verified with it.
+    void sig_CarriedFileDamaged(QString file);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -106,6 +116,8 @@ private:
     bool still_connected();
     void begin_record();
     void set_diagnosis(const QString& record_id, const QString& because = QString());
+    // The image's bytes when it and the tool files are intact; empty (and the damage reported) otherwise.
+    QByteArray prove_carried_files();
 
     // Worker thread only.
     DFU::DeviceInfo worker_device_info;

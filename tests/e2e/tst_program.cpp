@@ -2,6 +2,7 @@
 // GUI_init builds everything, the event loop runs, the simulated unit walks its road, and the window
 // shows each step. The scenario comes from VELTARO_E2E_SCENARIO (set by CTest).
 
+#include "Files.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
 #include "SM_A.h"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +23,13 @@
 #include <QtTest>
 
 using namespace window_state;
+
+namespace {
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
 
 class TestProgram : public QObject {
     Q_OBJECT
@@ -41,7 +50,8 @@ private slots:
         qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
         QProcess setup;
         setup.start(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh",
-                    {"--dfu-util-command", "setup_prepared_config", scenario_});
+                    {"--dfu-util-command", "setup_prepared_config",
+                     scenario_ == "damaged_image" ? QString("outdated") : scenario_});
         QVERIFY(setup.waitForFinished(30000));
         QCOMPARE(setup.exitCode(), 0);
 
@@ -74,6 +84,33 @@ private slots:
             QVERIFY(barVisible());
             QCOMPARE(mainWindow->progressBar->value(), mainWindow->progressBar->maximum());
             QVERIFY(status().contains("Connected to a Lx-50 with firmware version 2.4.0"));
+        } else if (scenario_ == "damaged_image") {
+            // The unpacked image is changed after start-up (a bad disk, another program): the click
+            // writes nothing, the window says the program is damaged, and nothing is offered again.
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            const QString flash = units_.path() + "/units/3574364C3034/flash.bin";
+            const QByteArray before = readAll(flash);
+            QFile image(Files::external_dir.filePath("firmware.bin"));
+            QVERIFY(image.setPermissions(image.permissions() | QFileDevice::WriteOwner));
+            QVERIFY(image.open(QIODevice::ReadWrite) && image.seek(image.size() / 2));
+            QVERIFY(image.write("\x5a", 1) == 1);
+            image.close();
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(status().contains("This program is damaged: its file firmware.bin"),
+                                     10000);
+            QVERIFY(status().contains("Obtain the program again"));
+            QVERIFY(!buttonEnabled());
+            QVERIFY(!barVisible());
+            QVERIFY(log_->contains(
+                QString("Carried file damaged: \"%1\" SHA-256 expected %2, found ")
+                    .arg(image.fileName(), QString::fromLatin1(Files::built_digest(Files::desired_FW_bin)))));
+            // The unit is judged again; still nothing is offered, the status stays, the unit is untouched.
+            QTRY_COMPARE_WITH_TIMEOUT(log_->count("SM_B: /sig_DeviceConnected"), 2, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(log_->count("SM_B: /sig_UpgradePossible"), 2, 5000);
+            QVERIFY(!buttonEnabled());
+            QVERIFY(status().contains("This program is damaged"));
+            QVERIFY(!log_->contains("SM_A: /sig_FwDownloading"));
+            QCOMPARE(readAll(flash), before);
         } else if (scenario_ == "corrupt") {
             QTRY_VERIFY_WITH_TIMEOUT(mainWindow->verificationFailedShown, 30000);
             QVERIFY(buttonEnabled());

@@ -253,6 +253,66 @@ private slots:
                               "debug: Extracted  \"dfu-util\"", "debug: Extracted  \"libusb-1.0.so.0\""}));
     }
 
+    // The unpacked copies are exactly what the build recorded; any change, however small, is caught and
+    // logged with the file and both digests. Works on copies, so the working files stay as unpacked.
+    void provesCarriedFilesAgainstTheBuild_data() {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("intact");
+        for (const int id : {0, 1, 2, 3})
+            QTest::addRow("%s intact", qPrintable(Files::basename.at(Files::ID(id)))) << id << "" << true;
+        QTest::newRow("image with one byte changed") << 3 << "flip" << false;
+        QTest::newRow("tool with one byte appended") << 0 << "append" << false;
+        QTest::newRow("library cut short") << 1 << "truncate" << false;
+        QTest::newRow("image missing") << 3 << "remove" << false;
+        QTest::newRow("not a carried file") << 4 << "" << false;
+    }
+    void provesCarriedFilesAgainstTheBuild() {
+        QFETCH(int, id);
+        QFETCH(QString, damage);
+        QFETCH(bool, intact);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("copy");
+        const QString source = working(Files::basename.at(Files::ID(id < 4 ? id : 3)));
+        QByteArray bytes = read_all(source);
+        QVERIFY(!bytes.isEmpty());
+        if (damage == "flip")
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+        else if (damage == "append")
+            bytes.append('\0');
+        else if (damage == "truncate")
+            bytes.chop(1);
+        if (damage != "remove")
+            QVERIFY(write(path, bytes));
+
+        LogCapture log;
+        const Files::Proof proof = Files::prove_carried_file(Files::ID(id), path);
+        QCOMPARE(proof.intact, intact);
+        QCOMPARE(proof.path, path);
+        if (intact) {
+            QCOMPARE(proof.contents, read_all(source));
+            QCOMPARE(proof.found, proof.expected);
+            QVERIFY(log.lines().isEmpty());
+            return;
+        }
+        QVERIFY(proof.contents.isEmpty());
+        QCOMPARE(log.lines().size(), 1);
+        const QString line = log.lines().first();
+        QVERIFY2(line.startsWith("warning: Carried file damaged: \"" + path + "\""), qPrintable(line));
+        if (id < 4) {
+            QCOMPARE(proof.expected.size(), 64);
+            QVERIFY2(line.contains("expected " + QString::fromLatin1(proof.expected)), qPrintable(line));
+        }
+        if (damage == "remove") {
+            QVERIFY(proof.found.isEmpty());
+            QVERIFY2(line.endsWith("found none (unreadable)"), qPrintable(line));
+        } else {
+            QCOMPARE(proof.found.size(), 64);
+            QVERIFY(proof.found != proof.expected);
+            QVERIFY2(line.endsWith("found " + QString::fromLatin1(proof.found)), qPrintable(line));
+        }
+    }
+
     // Depends on extractsFourResourcesByteForByte.
     void secondExtractionFailsAndKeepsFirstCopy() {
         const QString path = working("firmware.bin");

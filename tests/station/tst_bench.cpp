@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -97,12 +98,12 @@ class TestBench : public QObject {
         int maxWriting = 0; // most rows in "writing" at one time
     };
 
-    std::unique_ptr<Run> start(int back_limit_ms = 60000) {
+    std::unique_ptr<Run> start(int back_limit_ms = 60000, int poll_interval_ms = 200) {
         auto run = std::make_unique<Run>();
         run->bench = std::make_unique<Bench>(
             &settings_, Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
         run->bench->back_limit_ms = back_limit_ms;
-        run->bench->listing()->poll_interval_ms = 200;
+        run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
         run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::sig_Outcome);
         Run* r = run.get();
@@ -149,6 +150,7 @@ private slots:
     void autoSwitchLeavesOtherProducts();
     void unitThatDoesNotComeBack();
     void unitExchangedOnItsPort();
+    void timedRun();
 };
 
 // As start-up does it: unpack tool, library and image, make the tool executable, run it from there. The
@@ -316,6 +318,31 @@ void TestBench::unitExchangedOnItsPort() {
     QVERIFY(log.contains("came back instead of"));
     QCOMPARE(read_all(unitDir("3574364C3039") + "/flash.bin"), newcomer_flash);
     QVERIFY(!log.contains("\"-S\", \"3574364C3039\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\""));
+}
+
+// Not a check: tools/bench_station.sh measures with it. VELTARO_BENCH_UNITS outdated units at the part's
+// own times, away 2 s after their upgrade, the listing paced as in the program; prints the wall time from
+// the click on "upgrade all" to the last unit verified.
+void TestBench::timedRun() {
+    const int units = qEnvironmentVariableIntValue("VELTARO_BENCH_UNITS");
+    if (units < 1)
+        QSKIP("set VELTARO_BENCH_UNITS to measure");
+    for (int n = 0; n < units; ++n)
+        QVERIFY(addUnit("outdated", QStringLiteral("3574364C30%1").arg(n + 10), {"reappear_ms=2000"}));
+    qputenv("VELTARO_UNIT_TIMING", "realistic");
+    auto run = start(60000, 500);
+    for (int n = 0; n < units; ++n)
+        QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(n)), 60000);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    for (int n = 0; n < units; ++n)
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(n)), 120000);
+    const qint64 wall = clock.elapsed();
+    for (int n = 0; n < units; ++n)
+        QCOMPARE(int(row(*run, port(n))->result), int(BenchRow::Result::upgraded));
+    std::printf("wall %d units: %lld ms\n", units, static_cast<long long>(wall));
+    std::fflush(stdout);
 }
 
 QTEST_MAIN(TestBench)

@@ -120,6 +120,8 @@ QStringList sampleValues(const QString& id, const Settings::GUI& gui) {
         return {QStringLiteral("Failed to write whole chunk: -1 of 2048 bytes")};
     if (id.startsWith(QLatin1String("status_accessDenied")))
         return {QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
+    if (id == QLatin1String("status_programDamaged"))
+        return {QStringLiteral("libusb-1.0.so.0")};
     if (id == QLatin1String("status_ruleDismissed"))
         return {QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
     if (id == QLatin1String("status_ruleFailed"))

@@ -127,6 +127,10 @@ public:
             },
             Qt::DirectConnection);
         QObject::connect(
+            worker, &SM_A::sig_CarriedFileDamaged, worker,
+            [this](const QString& file) { record(QStringLiteral("CarriedFileDamaged:") + file); },
+            Qt::DirectConnection);
+        QObject::connect(
             worker, &SM_A::sig_Diagnosis, worker,
             [this](const QString& id) { record(QStringLiteral("Diagnosis:") + id); }, Qt::DirectConnection);
     }

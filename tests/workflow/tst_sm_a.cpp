@@ -40,6 +40,8 @@ private slots:
     void command_only_for_its_unit_data();
     void command_only_for_its_unit();
     void unit_lost_during_verify_has_no_verdict();
+    void damaged_files_are_never_used_data();
+    void damaged_files_are_never_used();
     void cleanupTestCase();
 
 private:
@@ -219,6 +221,73 @@ void tst_SM_A::verify_reports_result() {
         QCOMPARE(rec->count(QStringLiteral("FwUploading")), 1);
         worker.reset();
     }
+}
+
+// A carried file that is not as built is caught right before the tool would use it: nothing is written,
+// nothing verified, and the damage is reported with the file's name.
+void tst_SM_A::damaged_files_are_never_used_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("damaged");
+    QTest::newRow("download, image") << "outdated" << int(SM_A::download) << "firmware.bin";
+    QTest::newRow("download, tool") << "outdated" << int(SM_A::download) << "dfu-util";
+    QTest::newRow("verify, image") << "current" << int(SM_A::upload_and_verify) << "firmware.bin";
+}
+
+void tst_SM_A::damaged_files_are_never_used() {
+    QFETCH(QString, scenario);
+    QFETCH(int, command);
+    QFETCH(QString, damaged);
+    QVERIFY(units->scenario(scenario));
+    QFile flash(units->unit_dir(serial_X) + QStringLiteral("/flash.bin"));
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    const QByteArray before = flash.readAll();
+    flash.close();
+
+    // The image as unpacked, and a "tool" that is a copy of it with one byte changed.
+    const QString image = work->filePath(QStringLiteral("firmware.bin"));
+    const QString tool = work->filePath(QStringLiteral("dfu-util"));
+    QVERIFY(QFile::copy(desired_FW_bin(), image) && QFile::copy(desired_FW_bin(), tool));
+    QFile file(damaged == QLatin1String("firmware.bin") ? image : tool);
+    QVERIFY(file.setPermissions(file.permissions() | QFileDevice::WriteOwner));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(4096));
+    QVERIFY(file.write("!", 1) == 1);
+    file.close();
+    worker = std::make_unique<SM_A>(work->filePath(QStringLiteral("firmware.dfu")), image,
+                                    work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->poll_interval_no_device_ms = 20;
+    worker->poll_interval_device_ms = 20;
+    if (damaged == QLatin1String("dfu-util"))
+        worker->tool_files = {{Files::dfu_util_executable, tool}};
+    rec = std::make_unique<WorkerRecorder>(worker.get());
+
+    LogCapture log;
+    worker->start();
+    QVERIFY(wait_for_handover(1));
+    worker->set_command(SM_A::Command(command));
+    QTRY_COMPARE_WITH_TIMEOUT(rec->count(QStringLiteral("CarriedFileDamaged:") + damaged), 1, 20000);
+    QVERIFY(log.contains(QStringLiteral("Carried file damaged: \"%1/%2\" SHA-256 expected %3, found ")
+                             .arg(work->path(), damaged,
+                                  QString::fromLatin1(Files::built_digest(damaged == QLatin1String("dfu-util")
+                                                                              ? Files::dfu_util_executable
+                                                                              : Files::desired_FW_bin)))));
+    // The worker goes on: a refused download leaves the unit to be judged again, a refused verification
+    // leaves it connected, without a verdict.
+    if (command == SM_A::download)
+        QVERIFY(wait_for_handover(2));
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rec->sequence().mid(rec->sequence().indexOf(QStringLiteral("A6"))).count(QStringLiteral("A4")) >=
+                2,
+            20000);
+    worker->do_stop();
+    QVERIFY(worker->wait(20000));
+    for (const char* never :
+         {"FwDownloading", "FwDownloaded", "FwUploading", "FwUploadedMatches", "FwUploadedDiffers"})
+        QCOMPARE(rec->count(QString::fromLatin1(never)), 0);
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    QVERIFY(flash.readAll() == before);
 }
 
 void tst_SM_A::command_ends_idle_pause() {
