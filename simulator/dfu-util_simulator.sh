@@ -555,6 +555,11 @@ unit() { # units_dir serial otp_type|blank flash_kind [knob=value...]
             build_type release flash_layout app@0x08000000 protocol 3
         flash_with "$dir" "$tmp"
         ;;
+    newer)
+        fw_image "$tmp" 98304 4 "Lx-50 application" "2.10.0" build_date 2026-03-09 build_host ci-runner-02 \
+            board "LX50-MAIN rev C" build_type release protocol 3
+        flash_with "$dir" "$tmp"
+        ;;
     other)
         fw_image "$tmp" 65536 43 "K7 application" "1.2.0" build_date 2025-01-17 board "K7-MAIN rev B" protocol 2
         flash_with "$dir" "$tmp"
@@ -581,7 +586,7 @@ setup_scenario() { # name [initial]; "initial" keeps a units directory that appe
     local name=$1 new=$STATE/units.new.$$ old=$STATE/units.old.$$ S=$DEFAULT_SERIAL
     case $name in
     current | corrupt | vanishes_during_verify) desired_firmware ;;
-    outdated | blank_otp | other_product | unknown_type | no_unit | two_units | unreadable | \
+    outdated | newer | blank_otp | other_product | unknown_type | no_unit | two_units | unreadable | \
         bad_listing | download_fails | slow | access_denied | busy | bench | same_serial) ;;
     *) sim_die 2 "unknown prepared configuration '$name'" ;;
     esac
@@ -589,6 +594,7 @@ setup_scenario() { # name [initial]; "initial" keeps a units directory that appe
     mkdir -p "$new" || sim_die 70 "cannot write $new"
     case $name in
     outdated) unit "$new" $S 4 outdated ;;
+    newer) unit "$new" $S 4 newer ;;
     current) unit "$new" $S 4 current ;;
     corrupt) unit "$new" $S 4 corrupt ;;
     blank_otp) unit "$new" $S blank outdated ;;

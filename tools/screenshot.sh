@@ -244,6 +244,7 @@ state() {
 
 state no-unit no_unit "" "" "SM_A: /sig_NoDevConn" 20
 state offered outdated "" "" "SM_B: /sig_UpgradePossible" 30
+state newer newer "" "" "SM_B: /sig_UpgradePossible" 30
 state writing outdated "" click 'Start .*"-D"' 20 3
 state restarting outdated "reappear_ms=30000" click "waiting for the unit to restart" 30
 state verifying current "" "" 'Start .*uploaded_FW.bin' 30 0.3

@@ -2,6 +2,7 @@
 
 #include "DFU.h"
 #include "Device.h"
+#include "Judgement.h"
 #include "MainWindow.h"
 #include "Presence.h"
 #include "ProgressBar.h"
@@ -11,11 +12,14 @@
 #include "SupportReport.h"
 #include "UpgradeRecords.h"
 #include "ending.h"
+#include "support_misc.h"
 #include "udev_rule.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 // A unit restarts after its upgrade and is listed again within about 2 s. A minute is far beyond any
@@ -140,8 +144,46 @@ void UpgradeScreen::showRevisionText(bool failure) {
     const QString revision = machine->device_info.FW_revision;
     if (revision.isEmpty())
         show("status_devRevUnknown", {product}, failure);
+    else if (Judgement::compare_revisions(revision, settings->desired_FW_revision) == Judgement::Order::newer)
+        show("status_devRevNewer", {product, revision, settings->desired_FW_revision}, failure);
     else
         show("status_devRev", {product, revision}, failure);
+}
+
+bool UpgradeScreen::confirmInstall() {
+    if (!machine || !window || !machineIn(machine->B2))
+        return true;
+    const Judgement::Judgement judged = Judgement::judge(machine->device_info, settings->desired_FW_type,
+                                                         settings->desired_FW_revision, have_service_build());
+    if (!judged.needs_confirmation)
+        return true;
+    const QString unit_revision = machine->device_info.FW_revision;
+    const QString carried = settings->desired_FW_revision;
+    const QString serial = machine->device_serial;
+    qInfo() << "Asking before installing the older firmware" << carried << "over" << unit_revision;
+    QMessageBox box(QMessageBox::Warning, window->windowTitle(),
+                    Settings::fill_text(text("confirm_downgrade"), {unit_revision, carried}),
+                    QMessageBox::NoButton, window);
+    box.setTextFormat(Qt::RichText);
+    QPushButton* install = box.addButton(Settings::fill_text(text("confirm_downgradeInstall"), {carried}),
+                                         QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(text("confirm_downgradeCancel"), QMessageBox::RejectRole);
+    // Enter and Escape both keep the newer firmware; only a deliberate choice installs the older one.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() != install) {
+        qInfo() << "Installing the older firmware cancelled";
+        return false;
+    }
+    // The unit may have changed while the question stood.
+    if (!machine || !machineIn(machine->B2) || machine->device_serial != serial ||
+        machine->device_info.FW_revision != unit_revision) {
+        qInfo() << "The unit changed while the question stood: nothing installed";
+        return false;
+    }
+    qInfo() << "Installing the older firmware confirmed";
+    return true;
 }
 
 void UpgradeScreen::showNoUnitStatus() {
@@ -248,7 +290,8 @@ void UpgradeScreen::noUnit() {
 void UpgradeScreen::downloadRequested() {
     // Only a click that the machine takes starts an upgrade; any other (the A key enables the button in
     // any state) changes nothing on the screen.
-    if (stopped || !machine || !(machineIn(machine->B2) || machineIn(machine->B7) || machineIn(machine->B9))) {
+    if (stopped || !machine ||
+        !(machineIn(machine->B2) || machineIn(machine->B7) || machineIn(machine->B9))) {
         qInfo() << "Install clicked while no upgrade can start: nothing done";
         return;
     }
@@ -293,10 +336,17 @@ void UpgradeScreen::verificationDiffers() {
     if (phase == Phase::failed) {
         show("status_downloadFailed", {failure});
         window->showVerificationFailed(text("button_downloadFailed"));
-    } else {
+    } else if (phase == Phase::judging) {
         support_report::note_failure(QStringLiteral("the read-back differs from the image"));
         showRevisionText(true);
         window->showVerificationFailed();
+        setPhase(Phase::idle);
+    } else {
+        // Found with the desired revision but other bytes: writing the image again repairs it.
+        support_report::note_failure(QStringLiteral("the unit's firmware differs from its revision's image"));
+        if (machine)
+            show("status_repair", {unitName(), machine->device_info.FW_revision}, true);
+        window->showVerificationFailed(text("button_repair"));
         setPhase(Phase::idle);
     }
 }

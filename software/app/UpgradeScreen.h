@@ -46,6 +46,11 @@ public slots:
     // says the program is damaged and offers nothing.
     void programDamaged(const QString& file);
 
+public:
+    // Asked on the install button's click before the machine is told: true when the upgrade may start.
+    // Installing firmware older than the unit's needs the user's confirmation, which this asks for.
+    bool confirmInstall();
+
 signals:
     // From the click until the verdict or the failure: the system must not sleep meanwhile.
     void upgradeUnderWay(bool underWay);

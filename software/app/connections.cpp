@@ -100,7 +100,11 @@ void add_connections(QApplication* app) {
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, screen, &UpgradeScreen::noUnit);
 
     // 9: the click asks the machine; the machine's answer drives the bar.
-    QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, &SM_B::do_download);
+    // An older firmware is installed only once the user confirmed it.
+    QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, [screen] {
+        if (screen->confirmInstall())
+            sm_B->do_download();
+    });
 
     // 10-13: progress.
     QObject::connect(sm_B, &SM_B::sig_DoDownload, screen, &UpgradeScreen::downloadRequested);

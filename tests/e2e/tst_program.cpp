@@ -10,6 +10,7 @@
 #include "startup.h"
 
 #include "../common/LogCapture.h"
+#include "../common/Modal.h"
 #include "../common/SimulatorMain.h"
 #include "../common/WindowState.h"
 
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -116,7 +118,59 @@ private slots:
             QVERIFY(buttonEnabled());
             QVERIFY(mainWindow->installButton->isVisible());
             QVERIFY(!barVisible());
-            QVERIFY(status().contains("with firmware version 2.4.0"));
+            // Found with the desired revision but other bytes: offered as a repair.
+            QVERIFY2(status().contains("with firmware version 2.4.0, <b>but its memory does not match"),
+                     qPrintable(status()));
+            QCOMPARE(buttonText(), caption("button_repair"));
+        } else if (scenario_ == "newer") {
+            // The unit's firmware is newer: named with both versions, offered only behind a question.
+            QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
+            QVERIFY2(status().contains("with firmware version 2.10.0, <b>newer than version 2.4.0"),
+                     qPrintable(status()));
+            const QString flash = units_.path() + "/units/3574364C3034/flash.bin";
+            const QByteArray before = readAll(flash);
+            // Escape and Enter both keep the newer firmware: the default answer is to cancel.
+            for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+                QString asked;
+                bool cancelIsDefault = false;
+                answerModal([&](QWidget* modal) {
+                    auto* box = qobject_cast<QMessageBox*>(modal);
+                    QVERIFY(box);
+                    asked = box->text();
+                    cancelIsDefault = box->defaultButton() && box->defaultButton() == box->escapeButton() &&
+                                      box->defaultButton()->text() == caption("confirm_downgradeCancel");
+                    QTest::keyClick(box, key);
+                });
+                QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+                QVERIFY2(asked.contains("firmware version 2.10.0, which is newer than version 2.4.0") &&
+                             asked.contains("replaces it with the older firmware 2.4.0"),
+                         qPrintable(asked));
+                QVERIFY(cancelIsDefault);
+                QVERIFY(!QApplication::activeModalWidget());
+                QVERIFY(!barVisible());
+                QVERIFY(buttonEnabled());
+            }
+            QCOMPARE(log_->count("Installing the older firmware cancelled"), 2);
+            QVERIFY(!log_->contains("SM_B: /sig_DoDownload"));
+            QCOMPARE(readAll(flash), before);
+            // Confirmed with the keyboard: written and verified.
+            answerModal([](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box);
+                for (QAbstractButton* button : box->buttons())
+                    if (box->buttonRole(button) == QMessageBox::AcceptRole) {
+                        QCOMPARE(button->text(), QString("Install older version 2.4.0"));
+                        QTest::keyClick(button, Qt::Key_Space);
+                    }
+            });
+            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QVERIFY(barVisible());
+            QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_done"), 90000);
+            QVERIFY2(status().contains("with firmware version 2.4.0</span>"), qPrintable(status()));
+            QFile image(UPGRADE_FIRMWARE_BIN);
+            QVERIFY(image.open(QIODevice::ReadOnly));
+            const QByteArray bytes = image.readAll();
+            QCOMPARE(readAll(flash).left(bytes.size()), bytes);
         } else if (scenario_ == "other_product") {
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("Connected to a K7."), 20000);
             // Judged and refused: the button stays disabled while the unit stays connected, and the

@@ -104,12 +104,12 @@ public:
 
     // `noexec`: the directories that the program sees mounted "noexec", in a mount namespace of its own
     // (as a user namespace's root); the program itself is run by exec, so its process is the one started.
-    Program& start(bool real = false, const QStringList& noexec = {}) {
+    Program& start(bool real = false, const QStringList& noexec = {}, const QStringList& options = {}) {
         programs_.push_back(std::make_unique<Program>());
         Program& program = *programs_.back();
         program.process.setProcessEnvironment(env_);
         program.process.setWorkingDirectory(root_.path());
-        const QStringList arguments = real ? QStringList() : QStringList{"-s"};
+        const QStringList arguments = (real ? QStringList() : QStringList{"-s"}) + options;
         if (!noexec.isEmpty()) {
             QString script;
             for (const QString& dir : noexec)
@@ -171,6 +171,7 @@ struct Case {
     QString scenario = "outdated";
     Temp temp = Temp::usable;
     bool real = false;                       // the real tool, unpacked, instead of the simulator
+    QStringList options;                     // more of the program's options
     QStringList noexec;                      // "{tmp}", "{cache}": mounted noexec for the program
     std::function<void(Row&)> before;        // runs before the program under test starts
     std::function<void(Row&, Program&)> act; // drives it until it has been told to end
@@ -220,6 +221,15 @@ private slots:
         hangup.exit_code = 128 + SIGHUP;
         hangup.log = QStringList{"Received signal 1", "app.exec() returns:  129"};
         QTest::newRow("SIGHUP while idle") << hangup;
+
+        // The bench ends the same way, its units read and judged, nothing of theirs left behind.
+        Case bench = term;
+        bench.scenario = "bench";
+        bench.options = QStringList{"--station"};
+        bench.act = [](Row&, Program& p) {
+            signalWhenIdle(p, "\"1-1.4\" \"3574364C3037\" revision", SIGTERM);
+        };
+        QTest::newRow("bench: SIGTERM with four units judged") << bench;
 
         // A unit that stops answering in the middle of a read: the read is ended with the program, long
         // before it would end by itself.
@@ -380,7 +390,7 @@ private slots:
         QStringList noexec;
         for (const QString& dir : c.noexec)
             noexec << place(dir);
-        Program& program = row.start(c.real, noexec);
+        Program& program = row.start(c.real, noexec, c.options);
         if (c.act)
             c.act(row, program);
         if (QTest::currentTestFailed())

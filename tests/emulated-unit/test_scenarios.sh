@@ -94,7 +94,7 @@ download_both() {
     last_download_rc=$real_rc
 }
 
-for scenario in outdated current corrupt blank_otp other_product unknown_type no_unit two_units unreadable \
+for scenario in outdated newer current corrupt blank_otp other_product unknown_type no_unit two_units unreadable \
     bad_listing download_fails vanishes_during_verify slow access_denied busy bench same_serial; do
     current="$scenario"
     echo "--- $scenario"

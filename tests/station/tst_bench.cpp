@@ -10,6 +10,7 @@
 #include "support_misc.h"
 
 #include "LogCapture.h"
+#include "ProcessWatch.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -150,6 +151,7 @@ private slots:
     void autoSwitchLeavesOtherProducts();
     void unitThatDoesNotComeBack();
     void unitExchangedOnItsPort();
+    void stopLetsDownloadsFinish();
     void timedRun();
 };
 
@@ -318,6 +320,31 @@ void TestBench::unitExchangedOnItsPort() {
     QVERIFY(log.contains("came back instead of"));
     QCOMPARE(read_all(unitDir("3574364C3039") + "/flash.bin"), newcomer_flash);
     QVERIFY(!log.contains("\"-S\", \"3574364C3039\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\""));
+}
+
+// Stopping ends the listing at once and drops what waits for a worker, but a download that runs is
+// written to its end: the bench says it has ended only then, and no tool run is left.
+void TestBench::stopLetsDownloadsFinish() {
+    QVERIFY(process_watch::become_subreaper());
+    QVERIFY(addUnit("outdated", "3574364C3031"));
+    QVERIFY(addUnit("outdated", "3574364C3032"));
+    qputenv("VELTARO_UNIT_TIMING", "realistic");
+    auto run = start();
+    run->bench->setParallel(1);
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)) && judged(*run, port(1)), 30000);
+    QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::writing, 30000);
+    QCOMPARE(row(*run, port(1))->phase, BenchRow::Phase::queued);
+    QSignalSpy ended(run->bench.get(), &Bench::sig_Ended);
+    QVERIFY(!run->bench->stop());
+    QVERIFY(run->bench->stopping());
+    QVERIFY(ended.wait(30000));
+    QCOMPARE(run->bench->downloadsRunning(), 0);
+    run->bench->waitForEnd();
+    QVERIFY(holdsImage("3574364C3031"));
+    QVERIFY(!holdsImage("3574364C3032")); // it waited for a worker: never started
+    QCOMPARE(outcomes(*run, port(0)), QStringList{"written, not verified"});
+    QCOMPARE(process_watch::left(), QStringList());
 }
 
 // Not a check: tools/bench_station.sh measures with it. VELTARO_BENCH_UNITS outdated units at the part's

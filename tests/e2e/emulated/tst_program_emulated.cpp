@@ -466,7 +466,9 @@ private slots:
             QVERIFY(log_->contains("Uploaded FW does not match"));
             QVERIFY(buttonEnabled());
             QVERIFY(mainWindow->installButton->isVisible());
-            QCOMPARE(buttonText(), caption("button_verificationFailed"));
+            // Found with the desired revision, so writing it again is a repair.
+            QCOMPARE(buttonText(), caption("button_repair"));
+            QVERIFY2(status().contains("but its memory does not match that version"), qPrintable(status()));
             QVERIFY(!barVisible());
             QVERIFY(barText() != done_text);
         } else if (scenario_ == "never_returns") {

@@ -1,0 +1,114 @@
+// The bench in the whole program (simulator mode, "--station"), closed while it writes three units at
+// once: the window stays and says why, every download is written to its end, each outcome is journaled,
+// and the program then ends with nothing left running. CTest's wrapper checks that no working directory
+// is left.
+
+#include "Bench.h"
+#include "BenchWindow.h"
+#include "Journal.h"
+#include "MainWindow.h"
+#include "startup.h"
+
+#include "../common/LogCapture.h"
+#include "../common/ProcessWatch.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <vector>
+
+namespace {
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestBenchEnding : public QObject {
+    Q_OBJECT
+    QTemporaryDir units_;
+    QTemporaryDir state_;
+    LogCapture* log_ = nullptr;
+
+    QString flash(const QString& port) const { return units_.path() + "/units/" + port + "/flash.bin"; }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(process_watch::become_subreaper());
+        qputenv("VELTARO_UNITS_DIR", units_.path().toLocal8Bit());
+        qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
+        qputenv("XDG_STATE_HOME", state_.path().toLocal8Bit());
+        QProcess setup;
+        setup.start(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh",
+                    {"--dfu-util-command", "setup_prepared_config", "bench"});
+        QVERIFY(setup.waitForFinished(30000) && setup.exitCode() == 0);
+        log_ = new LogCapture;
+        QVERIFY(GUI_init());
+        QVERIFY(bench && benchWindow && !mainWindow);
+    }
+
+    void closedWhileWriting() {
+        BenchModel* model = bench->model();
+        QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() == 4 && model->at(3).judged && !model->at(3).busy, 30000);
+        const QByteArray other = read_all(flash("1-1.3"));
+        QTest::mouseClick(benchWindow->upgradeAllButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(bench->downloadsRunning() == 3, 20000);
+
+        QTimer::singleShot(0, [] {
+            QVERIFY(!benchWindow->close());
+            QVERIFY(benchWindow->isVisible());
+            QVERIFY(benchWindow->statusLine->text().contains("keep the units connected"));
+            QVERIFY(!benchWindow->upgradeAllButton->isEnabled());
+        });
+        bool too_late = false;
+        QTimer::singleShot(150000, [&too_late] {
+            too_late = true;
+            QCoreApplication::exit(-1);
+        });
+        QCOMPARE(qApp->exec(), 0);
+        QVERIFY(!too_late);
+
+        const QByteArray image = read_all(UPGRADE_FIRMWARE_BIN);
+        for (const char* port : {"1-1.1", "1-1.2", "1-1.4"})
+            QVERIFY2(read_all(flash(port)).left(image.size()) == image, port);
+        QCOMPARE(read_all(flash("1-1.3")), other);
+        QVERIFY(log_->contains("The download has ended"));
+
+        QString problem;
+        const std::unique_ptr<Journal> journal = Journal::open(QString(), &problem);
+        QVERIFY2(journal, qPrintable(problem));
+        QVERIFY(journal->export_csv(state_.filePath("journal.csv"), &problem));
+        const QByteArray rows = read_all(state_.filePath("journal.csv"));
+        QCOMPARE(rows.count("written, not verified"), 3);
+        QCOMPARE(rows.count("not offered"), 1);
+    }
+
+    void cleanupTestCase() {
+        QCOMPARE(GUI_cleanup(0), 0);
+        QVERIFY(!bench);
+        QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);
+        delete log_;
+    }
+};
+
+// The program gets "-s --station" as a user would give them; QtTest sees only its own arguments.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    char simulator[] = "-s";
+    char station[] = "--station";
+    args.insert(args.begin() + 1, {simulator, station});
+    int count = int(args.size());
+    QApplication app(count, args.data());
+    TestBenchEnding test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_bench_ending.moc"
