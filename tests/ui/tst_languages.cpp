@@ -129,7 +129,7 @@ QStringList sampleValues(const QString& id, const Settings::GUI& gui) {
                 QStringLiteral("/usr/bin/veltaro-upgrade --install-udev-rule")};
     if (id == QLatin1String("status_otherProduct"))
         return {gui.text(QStringLiteral("product_unknown")), QStringLiteral("Veltaro Lx-50")};
-    return {QStringLiteral("Lx-50"), QStringLiteral("2.3.1-rc4")};
+    return {QStringLiteral("Lx-50"), QStringLiteral("2.3.1-rc4"), QStringLiteral("2.4.0-rc12")};
 }
 
 QRect scaled(const QRect& design, double scale) {
