@@ -119,6 +119,11 @@ QString UpgradeScreen::text(const char* id) const {
     return settings->gui.text(QString::fromLatin1(id));
 }
 
+QString UpgradeScreen::reasonText(const QString& reason) const {
+    const DFU::ReasonText shown = DFU::reason_text(reason);
+    return shown.id.isEmpty() ? reason : Settings::fill_text(settings->gui.text(shown.id), shown.values);
+}
+
 void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
     if (!window)
         return;
@@ -194,7 +199,7 @@ void UpgradeScreen::showNoUnitStatus() {
     } else if (phase == Phase::restarting) {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
-        show("status_downloadFailed", {failure});
+        show("status_downloadFailed", {reasonText(failure)});
     } else if (!UpgradeRecords::all_unfinished().empty()) {
         // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
         show("status_interruptedNoDev");
@@ -245,7 +250,7 @@ void UpgradeScreen::unitConnected() {
 
 void UpgradeScreen::showRevision() {
     if (phase == Phase::failed) {
-        show("status_downloadFailed", {failure});
+        show("status_downloadFailed", {reasonText(failure)});
     } else if (machine && machine->device_upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
         support_report::note_failure(
@@ -334,7 +339,7 @@ void UpgradeScreen::verificationDiffers() {
     // The failure must not pass unseen: the install button, back in the bar's place and enabled, says so
     // until it is clicked again. After a failed download the cause is that download.
     if (phase == Phase::failed) {
-        show("status_downloadFailed", {failure});
+        show("status_downloadFailed", {reasonText(failure)});
         window->showVerificationFailed(text("button_downloadFailed"));
     } else if (phase == Phase::judging) {
         support_report::note_failure(QStringLiteral("the read-back differs from the image"));
@@ -446,7 +451,7 @@ void UpgradeScreen::showStopped() {
     case Phase::failed:
         qInfo() << "Workflow stopped after a failed upgrade";
         bar->showProgress(text("bar_failed"), bar->minimum());
-        show("status_stoppedFailed", {failure});
+        show("status_stoppedFailed", {reasonText(failure)});
         break;
     default:
         // A verified unit keeps its result; anything else was cut short and is over.

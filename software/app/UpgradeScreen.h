@@ -85,6 +85,8 @@ private:
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
     QString text(const char* id) const;
+    // A failure's reason in the user's language where it is one of the program's own.
+    QString reasonText(const QString& reason) const;
     // A failure's status line comes with the link to a report for support.
     void show(const char* id, const QStringList& values = {}, bool failure = false);
     void showRevisionText(bool failure = false);

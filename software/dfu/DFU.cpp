@@ -360,11 +360,35 @@ Result run_command(CmdID id, const QStringList& extra, const RunOptions& options
     return result;
 }
 
+namespace {
+
+// Reasons that the tool's own words do not give: the log's English, and the window text that tells the
+// user (in the user's language).
+struct FixedReason {
+    const char* id;
+    const char* english; // %1: the exit code
+};
+constexpr FixedReason fixed_reasons[] = {
+    {"reason_timedOut", "the tool did not finish in time"},
+    {"reason_stopped", "stopped"},
+    {"reason_crashed", "the tool crashed"},
+    {"reason_exitCode", "exit code %1"},
+};
+
+QString english(const char* id) {
+    for (const FixedReason& reason : fixed_reasons)
+        if (qstrcmp(reason.id, id) == 0)
+            return QString::fromLatin1(reason.english);
+    return QString();
+}
+
+} // namespace
+
 QString short_reason(const Result& result) {
     if (result.timed_out)
-        return QStringLiteral("the tool did not finish in time");
+        return english("reason_timedOut");
     if (result.stopped)
-        return QStringLiteral("stopped");
+        return english("reason_stopped");
     // The last line that is not a warning; the tool's name in front of it says nothing.
     const QStringList lines = result.error.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
@@ -379,8 +403,26 @@ QString short_reason(const Result& result) {
     }
     if (result.code == -1)
         return result.text.startsWith(QLatin1String("Failed to start")) ? result.text
-                                                                        : QStringLiteral("the tool crashed");
-    return QStringLiteral("exit code %1").arg(result.code);
+                                                                        : english("reason_crashed");
+    return english("reason_exitCode").arg(result.code);
+}
+
+ReasonText reason_text(const QString& reason) {
+    for (const FixedReason& fixed : fixed_reasons) {
+        const QString text = QString::fromLatin1(fixed.english);
+        const int value = text.indexOf(QLatin1String("%1"));
+        if (value < 0 && reason == text)
+            return {QString::fromLatin1(fixed.id), {}};
+        if (value >= 0 && reason.startsWith(text.left(value)) &&
+            reason.endsWith(text.mid(value + 2)) && reason.size() > text.size() - 2) {
+            const QString number = reason.mid(value, reason.size() - (text.size() - 2));
+            bool is_number = false;
+            number.toInt(&is_number);
+            if (is_number)
+                return {QString::fromLatin1(fixed.id), {number}};
+        }
+    }
+    return {QString(), {reason}};
 }
 
 QString diagnose(const Result& result) {

@@ -144,6 +144,15 @@ std::vector<Progress> progress_in(const QString& output);
 // The tool's reason for a failure, short enough for a status line ("LIBUSB_ERROR_PIPE", ...).
 QString short_reason(const Result& result);
 
+// A reason that short_reason gave, for the window: the id of the window text that says it and the
+// text's values, where the reason is one of the program's own; an empty id and the reason itself where
+// it is the tool's words, which are shown as the tool wrote them.
+struct ReasonText {
+    QString id;
+    QStringList values;
+};
+ReasonText reason_text(const QString& reason);
+
 // What the tool's words say about the unit, as the id of the window text that explains it (e.g.
 // "status_accessDenied"); empty when they say nothing the user can act on.
 QString diagnose(const Result& result);

@@ -89,6 +89,8 @@ private slots:
     void progress_as_the_tool_prints_it();
     void diagnoses_data();
     void diagnoses();
+    void reasons_for_the_window_data();
+    void reasons_for_the_window();
     void scan_diagnosis_data();
     void scan_diagnosis();
 };
@@ -655,6 +657,42 @@ void TestDfuRunner::diagnoses() {
     result.error = error;
     QCOMPARE(DFU::diagnose(result), diagnosis);
     QCOMPARE(DFU::short_reason(result), reason);
+}
+
+// The program's own reasons reach the window as texts of its own, in the user's language; the tool's words
+// are shown as the tool wrote them.
+void TestDfuRunner::reasons_for_the_window_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("timed_out");
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QStringList>("values");
+    QTest::newRow("time limit") << -1 << "" << true << false << "reason_timedOut" << QStringList();
+    QTest::newRow("stop request") << -1 << "" << false << true << "reason_stopped" << QStringList();
+    QTest::newRow("crashed") << -1 << "" << false << false << "reason_crashed" << QStringList();
+    QTest::newRow("exit code alone") << 74 << "" << false << false << "reason_exitCode" << QStringList{"74"};
+    QTest::newRow("the tool's words") << 74 << "dfu-util: Error during download get_status\n" << false << false
+                                      << "" << QStringList{"Error during download get_status"};
+    QTest::newRow("words that look like ours")
+        << 74 << "dfu-util: exit code x\n" << false << false << "" << QStringList{"exit code x"};
+}
+
+void TestDfuRunner::reasons_for_the_window() {
+    QFETCH(int, code);
+    QFETCH(QString, error);
+    QFETCH(bool, timed_out);
+    QFETCH(bool, stopped);
+    QFETCH(QString, id);
+    QFETCH(QStringList, values);
+    DFU::Result result;
+    result.code = code;
+    result.error = error;
+    result.timed_out = timed_out;
+    result.stopped = stopped;
+    const DFU::ReasonText shown = DFU::reason_text(DFU::short_reason(result));
+    QCOMPARE(shown.id, id);
+    QCOMPARE(shown.values, values);
 }
 
 void TestDfuRunner::scan_diagnosis_data() {

@@ -68,9 +68,9 @@ void TestSettings::shippedFile() {
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
     // Every later record is a text that the program puts in its place (status line, bar, button, title,
     // the log window, its report and history, why it cannot start, the causes it names, the bench, a
-    // question, the reason the system is told), never a label of its own.
+    // question, the reason the system is told, a failure's reason), never a label of its own.
     const QRegularExpression kinds(QStringLiteral(
-        "^(status|bar|button|window|product|report|history|log|start|cause|bench|confirm|inhibit)_"));
+        "^(status|bar|button|window|product|report|history|log|start|cause|bench|confirm|inhibit|reason)_"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
         QVERIFY2(kinds.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
         QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
@@ -88,7 +88,7 @@ void TestSettings::shippedFile() {
 void TestSettings::everyIdInTheCodeIsARecord() {
     const Settings::GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     const QRegularExpression literal(
-        QStringLiteral(R"re("((?:status|bar|button|window|product|bench)_[A-Za-z0-9]+)")re"));
+        QStringLiteral(R"re("((?:status|bar|button|window|product|report|history|start|cause|bench|confirm|inhibit|reason)_[A-Za-z0-9]+)")re"));
     QSet<QString> used;
     QDirIterator it(QStringLiteral(UPGRADE_SOURCE_DIR "/software"), {"*.cpp", "*.h"}, QDir::Files,
                     QDirIterator::Subdirectories);
@@ -105,7 +105,7 @@ void TestSettings::everyIdInTheCodeIsARecord() {
     }
     // The walk saw the code: the texts of every kind are among the ids it found.
     for (const char* id : {"status_noDev", "bar_done", "button_downloadFailed", "window_title",
-                           "product_unknown", "bench_title"})
+                           "product_unknown", "bench_title", "reason_exitCode"})
         QVERIFY2(used.contains(QLatin1String(id)), id);
 }
 
