@@ -65,12 +65,20 @@ QString first_line_of(const QString& path) {
 }
 
 QString tool_version() {
-    const QString banner = DFU::dfu_util::expected_output_of_execution_test.section(QLatin1Char('\n'), 0, 0);
-    // The session's own check of the unpacked tool, when there was one.
-    for (const QString& line : SessionLog::lines())
-        if (line.startsWith(QLatin1String("Result of execution test:")))
-            return banner + QStringLiteral(" (carried); ") + line;
-    return banner + QStringLiteral(" (carried; not run in this session)");
+    // What the unpacked tool said of itself when this session checked it.
+    static const QRegularExpression banner(QStringLiteral("output: \"(dfu-util [^\\\\\"]*)"));
+    for (const QString& line : SessionLog::lines()) {
+        if (!line.startsWith(QLatin1String("Result of execution test:")))
+            continue;
+        const QString status = line.section(QLatin1Char(' '), 4, 6);
+        if (line.endsWith(QLatin1String("as expected")))
+            return DFU::dfu_util::expected_output_of_execution_test.section(QLatin1Char('\n'), 0, 0) +
+                   QStringLiteral(" (%1)").arg(status);
+        const QRegularExpressionMatch m = banner.match(line);
+        return (m.hasMatch() ? m.captured(1) : QStringLiteral("unknown")) +
+               QStringLiteral(" (%1)").arg(status);
+    }
+    return QStringLiteral("not run in this session");
 }
 
 QString udev_rule_state() {
@@ -225,11 +233,16 @@ QString text() {
     out += QStringLiteral("Simulator mode: %1\n").arg(yes_no(simulator::use));
     const QByteArray firmware = carried_firmware();
     const Device::FW_Info carried = Device::make_FW_Info(firmware);
-    out +=
-        QStringLiteral("Carried firmware: %1 revision %2, firmware.bin %3 bytes, SHA-256 %4\n")
-            .arg(carried.product_info.product_name_full(), carried.revision)
-            .arg(firmware.size())
-            .arg(QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex()));
+    out += QStringLiteral("Carried firmware: %1 revision %2, firmware.bin %3 bytes\n")
+               .arg(carried.product_info.product_name_full(), carried.revision)
+               .arg(firmware.size());
+    // The build's digest, and whether what the program carries now still has it.
+    const QByteArray built = Files::built_digest(Files::desired_FW_bin);
+    const QByteArray now = QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex();
+    out += QStringLiteral("firmware.bin SHA-256: %1 (as built), %2\n")
+               .arg(QString::fromLatin1(built),
+                    now == built ? QStringLiteral("the carried file matches")
+                                 : QStringLiteral("the carried file has %1").arg(QString::fromLatin1(now)));
     out += QStringLiteral("Tool: %1\n").arg(tool_version());
 
     section(out, QStringLiteral("System"));

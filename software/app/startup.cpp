@@ -20,6 +20,7 @@
 #include "simulator.h"
 #include "support_fonts.h"
 #include "support_misc.h"
+#include "udev_rule.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -160,6 +161,7 @@ void start_bench() {
         qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
     bench->setJournal(std::move(journal));
     benchWindow = new BenchWindow(bench, &settings);
+    benchWindow->installCommand = &udev_rule::install_command;
     auto* on_log =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_log, &QShortcut::activated,

@@ -132,7 +132,12 @@ Bench::Bench(const Settings::Settings* settings, QString image, QString director
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
     connect(listing_, &BenchListing::sig_Listed, this,
-            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString&) {
+            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
+                if (diagnosis != diagnosis_) {
+                    diagnosis_ = diagnosis;
+                    qInfo() << "Bench: what stands in the way of the units:" << diagnosis;
+                    emit sig_Diagnosis(diagnosis);
+                }
                 listed(units, started_ms);
             });
 }

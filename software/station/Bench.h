@@ -98,6 +98,7 @@ public:
     void waitForEnd();
 
     bool autoUpgrade() const { return auto_; }
+    QString diagnosis() const { return diagnosis_; }
 
 public slots:
     void upgradeAll();
@@ -107,6 +108,9 @@ public slots:
 signals:
     void sig_Outcome(JournalEntry entry);
     void sig_Changed();
+    // Why units on the bus cannot be used although the listing shows none ("status_accessDenied",
+    // "status_busy"); empty when nothing stands in the way. On change only.
+    void sig_Diagnosis(QString record_id);
     // After stop(): every download has ended.
     void sig_Ended();
 
@@ -140,5 +144,6 @@ private:
     QTimer* back_timer_;
     QElapsedTimer clock_;
     bool auto_ = false;
+    QString diagnosis_;
     int next_directory_ = 0;
 };

@@ -83,6 +83,7 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
                 updateSummary();
             });
     connect(bench, &Bench::sig_Changed, this, &BenchWindow::updateSummary);
+    connect(bench, &Bench::sig_Diagnosis, this, &BenchWindow::updateSummary);
     updateSummary();
 }
 
@@ -143,11 +144,20 @@ void BenchWindow::updateSummary() {
         offered = offered || (row.clickable() && !row.judgement.needs_confirmation);
     }
     upgradeAllButton->setEnabled(offered);
-    statusLine->setText(connected == 0 && working == 0
-                            ? settings_->gui.text(QStringLiteral("bench_noUnit"))
-                            : Settings::fill_text(settings_->gui.text(QStringLiteral("bench_summary")),
-                                                  {QString::number(connected), QString::number(working),
-                                                   QString::number(upgraded), QString::number(failed)}));
+    QString text = connected == 0 && working == 0
+                       ? settings_->gui.text(QStringLiteral("bench_noUnit"))
+                       : Settings::fill_text(settings_->gui.text(QStringLiteral("bench_summary")),
+                                             {QString::number(connected), QString::number(working),
+                                              QString::number(upgraded), QString::number(failed)});
+    // Units the tool sees but cannot list: what to do comes first.
+    const QString diagnosis = bench_->diagnosis();
+    if (diagnosis == QLatin1String("status_accessDenied"))
+        text = Settings::fill_text(settings_->gui.text(QStringLiteral("bench_accessDenied")),
+                                   {installCommand ? installCommand() : QString()}) +
+               QLatin1Char(' ') + text;
+    else if (diagnosis == QLatin1String("status_busy"))
+        text = settings_->gui.text(QStringLiteral("bench_busy")) + QLatin1Char(' ') + text;
+    statusLine->setText(text);
     statusLine->setAccessibleName(statusLine->text());
 }
 

@@ -36,6 +36,9 @@ public:
     QCheckBox* autoSwitch = nullptr;
     QLabel* statusLine = nullptr;
 
+    // The command that installs the USB rule, for the line that says this user may not open the units.
+    std::function<QString()> installCommand;
+
     // Asked before the window closes; true keeps it open (its owner then says why and closes it later).
     std::function<bool()> closeGuard;
 

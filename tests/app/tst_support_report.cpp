@@ -99,7 +99,10 @@ private slots:
         const QString report = support_report::text();
         for (const QString& s : sections)
             QVERIFY2(report.contains("\n" + s), qPrintable(s));
-        QVERIFY(report.contains("SHA-256 " + QString::fromLatin1(sha256_of(UPGRADE_FIRMWARE_BIN))));
+        QVERIFY2(
+            report.contains("firmware.bin SHA-256: " + QString::fromLatin1(sha256_of(UPGRADE_FIRMWARE_BIN)) +
+                            " (as built), the carried file matches"),
+            qPrintable(report.section("== System", 0, 0)));
         QVERIFY(report.contains("Qt: " + QString::fromLatin1(qVersion())));
         QVERIFY(report.contains("Kernel: "));
         // The failed run with its arguments, exit code and standard error; the listing with its output.
@@ -222,6 +225,9 @@ private slots:
         QVERIFY(report.contains("from the command line (--report)"));
         // The carried tool was unpacked and run; the history of the earlier test is there.
         QVERIFY2(report.contains("Result of execution test: status was ok"), qPrintable(report));
+        QVERIFY(QRegularExpression("\nTool: dfu-util \\d+\\.\\d+ \\(status was ok\\)\n")
+                    .match(report)
+                    .hasMatch());
         QVERIFY(report.contains("| failed | LIBUSB_ERROR_PIPE |"));
         QVERIFY(!report.contains(home_ + "/"));
         // Its working directory is gone.

@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -152,6 +153,7 @@ private slots:
     void unitThatDoesNotComeBack();
     void unitExchangedOnItsPort();
     void stopLetsDownloadsFinish();
+    void unitsThisUserMayNotOpen();
     void timedRun();
 };
 
@@ -345,6 +347,18 @@ void TestBench::stopLetsDownloadsFinish() {
     QVERIFY(!holdsImage("3574364C3032")); // it waited for a worker: never started
     QCOMPARE(outcomes(*run, port(0)), QStringList{"written, not verified"});
     QCOMPARE(process_watch::left(), QStringList());
+}
+
+// The tool cannot list units this user may not open: the summary says so and what to do.
+void TestBench::unitsThisUserMayNotOpen() {
+    QVERIFY(addUnit("outdated", "3574364C3031", {"access_denied=1"}));
+    auto run = start();
+    run->window->installCommand = [] { return QStringLiteral("veltaro-upgrade --install-udev-rule"); };
+    QTRY_COMPARE_WITH_TIMEOUT(run->bench->diagnosis(), QString("status_accessDenied"), 10000);
+    QVERIFY2(run->window->statusLine->text().contains("may not open them: run sudo veltaro-upgrade "
+                                                      "--install-udev-rule"),
+             qPrintable(run->window->statusLine->text()));
+    QCOMPARE(run->bench->model()->rowCount(), 0);
 }
 
 // Not a check: tools/bench_station.sh measures with it. VELTARO_BENCH_UNITS outdated units at the part's
