@@ -11,6 +11,7 @@ PACKAGES=(
     dpkg-dev file lintian desktop-file-utils appstream man-db procps
     dbus-daemon python3-dbusmock
     libqt5sql5-sqlite libqt5sql5-psql postgresql
+    at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon
 )
 
 upgrade_install_packages() {

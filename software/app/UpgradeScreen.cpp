@@ -34,6 +34,11 @@ namespace {
 // erasing took 1.58 s and writing 1.80 s of the download's 3.39 s.
 constexpr int erase_share = 47;
 
+// Long enough for the reactions to one step of the machine to be over, short enough not to be noticed.
+constexpr int announce_settle_ms = 150;
+// The writing is announced every quarter: often enough to know it goes on, seldom enough to listen to.
+constexpr int progress_step = 25;
+
 const QString install_rule_link = QStringLiteral("install-udev-rule");
 const QString save_report_link = QStringLiteral("save-report");
 
@@ -55,8 +60,12 @@ bool is_failure(const QString& id) {
 UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
                              const Settings::Settings* settings, QObject* parent)
     : QObject(parent), window(window), worker(worker), machine(machine), settings(settings),
-      backTimer(new QTimer(this)) {
+      backTimer(new QTimer(this)), announceTimer(new QTimer(this)) {
     backTimer->setSingleShot(true);
+    announceTimer->setSingleShot(true);
+    announceTimer->setInterval(announce_settle_ms);
+    connect(announceTimer, &QTimer::timeout, this, &UpgradeScreen::announceNow);
+    connect(window->progressBar, &QProgressBar::valueChanged, this, &UpgradeScreen::barMoved);
     connect(backTimer, &QTimer::timeout, this, &UpgradeScreen::notBackExpired);
 
     connect(machine, &SM_B::sig_InvalidProduct, this, &UpgradeScreen::otherProduct);
@@ -87,11 +96,52 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
     if (QLabel* status = window->statusLabel) {
         // Its one link starts the rule's installation; nothing opens a browser.
         status->setOpenExternalLinks(false);
-        status->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
     if (QLabel* link = window->reportLink)
         connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
+}
+
+void UpgradeScreen::announce(const QStringList& parts) {
+    pendingAnnouncement = parts;
+    announceTimer->start();
+}
+
+void UpgradeScreen::announceNow() {
+    QStringList parts = pendingAnnouncement;
+    // The machine offers the upgrade before it has the status line say which unit it is.
+    if (offerPending && window && window->downloadMode && !window->verificationFailedShown)
+        parts << Settings::fill_text(text("announce_offered"), {settings->desired_FW_revision});
+    offerPending = false;
+    QStringList sentences;
+    for (QString part : parts) {
+        part = part.trimmed();
+        if (part.isEmpty())
+            continue;
+        // A caption ends without a full stop; the listener should hear where it ends.
+        if (part.back().isLetterOrNumber())
+            part += QLatin1Char('.');
+        sentences << part;
+    }
+    const QString spoken = sentences.join(QLatin1Char(' '));
+    if (!window || spoken.isEmpty() || spoken == lastAnnouncement)
+        return;
+    lastAnnouncement = spoken;
+    window->announce(spoken);
+}
+
+QString UpgradeScreen::spokenStatus() const {
+    return window && window->statusLabel ? window->statusLabel->accessibleName() : QString();
+}
+
+void UpgradeScreen::barMoved(int value) {
+    if (phase != Phase::requested && phase != Phase::writing)
+        return;
+    const int milestone = value / progress_step * progress_step;
+    if (milestone <= lastMilestone || milestone <= 0 || milestone >= 100)
+        return;
+    lastMilestone = milestone;
+    announce({Settings::fill_text(text("announce_progress"), {QString::number(milestone)})});
 }
 
 // Under way from the click until a verdict or a failure; a unit that stays away past the limit ends it
@@ -133,6 +183,7 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
     window->setStatusText(settings->gui.text(record), damaged ? QStringList{damagedFile} : values);
     if (window->reportLink)
         window->reportLink->setVisible(damaged || failure || is_failure(record));
+    announce({spokenStatus()});
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
@@ -228,6 +279,12 @@ void UpgradeScreen::offerUpgrade() {
         window->showVerificationFailed(text("button_downloadFailed"));
     if (phase == Phase::judging)
         setPhase(Phase::idle);
+    if (window->verificationFailedShown) {
+        announce({window->installButton->text(), spokenStatus()});
+    } else {
+        offerPending = true;
+        announce({spokenStatus()});
+    }
 }
 
 void UpgradeScreen::unitConnected() {
@@ -309,8 +366,10 @@ void UpgradeScreen::downloadRequested() {
     failure.clear();
     attemptSerial = machine->device_serial;
     setPhase(Phase::requested);
+    lastMilestone = 0;
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
     window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
+    announce({text("bar_writing")});
 }
 
 void UpgradeScreen::verifying() {
@@ -320,6 +379,7 @@ void UpgradeScreen::verifying() {
         window->progressBar->showProgress(text("bar_verifying"), window->progressBar->minimum());
     else
         window->progressBar->startAutoProgress(text("bar_verifying"), 0.5);
+    announce({text("bar_verifying")});
 }
 
 void UpgradeScreen::verified() {
@@ -327,6 +387,7 @@ void UpgradeScreen::verified() {
     doneShown = true;
     window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
     showRevisionText();
+    announce({text("bar_done"), spokenStatus()});
 }
 
 void UpgradeScreen::verificationDiffers() {
@@ -354,6 +415,8 @@ void UpgradeScreen::verificationDiffers() {
         window->showVerificationFailed(text("button_repair"));
         setPhase(Phase::idle);
     }
+    // The failure is said first, then what the status line adds.
+    announce({window->installButton->text(), spokenStatus()});
 }
 
 void UpgradeScreen::otherProduct() {

@@ -82,6 +82,14 @@ private:
     void installRule();
     void showAccessDenied();
 
+    // Has a screen reader say what the window now shows. Texts given in one go (the several reactions to
+    // one step of the machine) are said once, the last one, when the window has settled.
+    void announce(const QStringList& parts);
+    void announceNow();
+    // The status line as it is said.
+    QString spokenStatus() const;
+    void barMoved(int value);
+
     bool machineIn(QAbstractState* state) const;
     // A window text by its record id.
     QString text(const char* id) const;
@@ -100,6 +108,11 @@ private:
     QPointer<SM_B> machine;
     const Settings::Settings* settings;
     QTimer* backTimer;
+    QTimer* announceTimer;
+    QStringList pendingAnnouncement;
+    bool offerPending = false; // the next announcement ends with the offer
+    QString lastAnnouncement;
+    int lastMilestone = 0; // the last quarter of the writing that was announced
 
     Phase phase = Phase::idle;
     Task task = Task::none;

@@ -3,12 +3,15 @@
 #include "Device.h"
 #include "support_misc.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QDebug>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QCloseEvent>
 #include <QImage>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
@@ -65,13 +68,53 @@ void set_failure_look(QPushButton* button, bool failure) {
     button->style()->polish(button);
 }
 
+// What the window's announcer is to a screen reader: a notification, which is spoken when it shows.
+class Announcer : public QWidget {
+    Q_OBJECT
+public:
+    explicit Announcer(QWidget* parent) : QWidget(parent) {
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(0, 0, 1, 1);
+    }
+};
+
+// A label whose links are reached with Tab: coming in with Tab selects its first link (its last with
+// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole.
+class LinkLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+protected:
+    void focusInEvent(QFocusEvent* event) override {
+        QLabel::focusInEvent(event);
+        if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
+            QLabel::focusNextPrevChild(event->reason() == Qt::TabFocusReason);
+    }
+};
+
+QAccessibleInterface* announcer_accessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String("Announcer") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
+    return nullptr;
+}
+
 } // namespace
+
+QString accessible_text(const QString& text) {
+    if (!Qt::mightBeRichText(text))
+        return text.simplified();
+    return QTextDocumentFragment::fromHtml(text).toPlainText().simplified();
+}
 
 InstallButton::InstallButton(QWidget* parent) : QPushButton(parent) {
     setFlat(false);
     setEnabled(true);
     setMinimumHeight(30);
     setObjectName(QStringLiteral("GUI_8"));
+    // Enter clicks it as Space does, also outside a dialog.
+    setAutoDefault(true);
     setStyleSheet(install_button_style);
     connect(this, &QPushButton::clicked, [] { qInfo() << "Install clicked"; });
 }
@@ -103,6 +146,12 @@ MainWindow::MainWindow(const Settings::Settings* settings, QWidget* parent)
                 ? 1.0
                 : QGuiApplication::primaryScreen()->logicalDotsPerInchX() / 96.0;
     setCentralWidget(central);
+    static const bool factory_installed = [] {
+        QAccessible::installFactory(announcer_accessible);
+        return true;
+    }();
+    Q_UNUSED(factory_installed);
+    announcer = new Announcer(this);
     setupGeometry();
     downloadMode = false;
     connect(this, &MainWindow::downloadModeChanged, this, &MainWindow::updateDownloadMode);
@@ -141,6 +190,10 @@ void MainWindow::updateDownloadMode() {
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << downloadMode;
         installButton->setEnabled(downloadMode);
+        // Offered with nothing else in hand: Enter or Space starts the upgrade at once.
+        const QWidget* focused = focusWidget();
+        if (downloadMode && (!focused || !focused->isEnabled() || !focused->isVisible()))
+            installButton->setFocus(Qt::OtherFocusReason);
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
     if (!downloadMode)
@@ -152,7 +205,24 @@ void MainWindow::setStatusText(const QString& text_template, const QStringList& 
         return;
     // Fixed from the template, so that values put into it can never switch the label to rich text.
     statusLabel->setTextFormat(Qt::mightBeRichText(text_template) ? Qt::RichText : Qt::PlainText);
-    statusLabel->setText(Settings::fill_text(text_template, values));
+    const QString text = Settings::fill_text(text_template, values);
+    statusLabel->setText(text);
+    statusLabel->setAccessibleName(accessible_text(text));
+    // A link in it (the rule's installation) is reached with Tab like a button; without one the line is
+    // no stop.
+    const bool link = text.contains(QLatin1String("<a "));
+    statusLabel->setTextInteractionFlags(link ? Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard
+                                              : Qt::LinksAccessibleByMouse);
+    statusLabel->setFocusPolicy(link ? Qt::StrongFocus : Qt::NoFocus);
+}
+
+void MainWindow::announce(const QString& text) {
+    if (text.isEmpty() || !announcer)
+        return;
+    announcer->setAccessibleName(text);
+    QAccessibleEvent shown(announcer, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
+    emit announced(text);
 }
 
 void MainWindow::showVerificationFailed(const QString& caption) {
@@ -234,7 +304,8 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         if (record.text.isEmpty())
             continue;
 
-        auto* label = new QLabel(record.text, window);
+        auto* label = record.id == QLatin1String("status_noDev") ? new LinkLabel(record.text, window)
+                                                                 : new QLabel(record.text, window);
         // Fixed from the settings text, so that values filled in below cannot switch it to rich text.
         label->setTextFormat(Qt::mightBeRichText(record.text) ? Qt::RichText : Qt::PlainText);
         if (record.id == QLatin1String("2")) {
@@ -245,6 +316,7 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         if (record.id == QLatin1String("4"))
             label->setText(Settings::fill_text(record.text, {settings->desired_FW_revision}));
 
+        label->setAccessibleName(accessible_text(label->text()));
         if (record.id == QLatin1String("2") || record.id == QLatin1String("3"))
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         const bool wide = record.id == QLatin1String("4") || record.id == QLatin1String("4_hdr");
@@ -293,6 +365,8 @@ MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* pare
     add_labels(settings, window, simulator);
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
+    window->progressBar->setAccessibleDescription(settings->gui.text(QStringLiteral("a11y_progress")));
+    window->progressBar->setFormat(QString());
     window->setupGeometry();
     add_report_link(settings, window);
     add_circles(scaled_circles(settings->gui.circles, window->scale), window);
@@ -305,7 +379,7 @@ void add_report_link(const Settings::Settings* settings, MainWindow* window) {
     const Settings::LabelData* record = settings->gui.label(QStringLiteral("status_saveReport"));
     if (!record || record->text.isEmpty() || record->position.x() < 0 || record->position.y() < 0)
         return;
-    auto* label = new QLabel(window);
+    auto* label = new LinkLabel(window);
     label->setTextFormat(Qt::RichText);
     label->setText(record->text);
     label->setWordWrap(true);
@@ -313,7 +387,7 @@ void add_report_link(const Settings::Settings* settings, MainWindow* window) {
     label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     label->setStyleSheet(QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); }"));
-    label->setAccessibleName(QTextDocumentFragment::fromHtml(record->text).toPlainText());
+    label->setAccessibleName(accessible_text(record->text));
     constexpr int design_width = 665;
     constexpr int margin = 8;
     const int x = qRound(record->position.x() * window->scale);
@@ -322,3 +396,5 @@ void add_report_link(const Settings::Settings* settings, MainWindow* window) {
     label->hide();
     window->reportLink = label;
 }
+
+#include "MainWindow.moc"

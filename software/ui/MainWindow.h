@@ -19,6 +19,9 @@
 class QCloseEvent;
 class QKeyEvent;
 
+// A window text as a screen reader should say it: plain text of rich text, on one line.
+QString accessible_text(const QString& text);
+
 class InstallButton : public QPushButton {
     Q_OBJECT
 public:
@@ -54,6 +57,10 @@ public:
     // settings place no such link.
     QLabel* reportLink = nullptr;
 
+    // Says what it is given to a screen reader, whatever has the focus: an invisible object in the role of
+    // a notification that is shown anew with each text (Qt 5 has no announcement of its own).
+    QWidget* announcer = nullptr;
+
     // Asked before the window closes; true keeps it open (its owner then says why and closes it later).
     std::function<bool()> closeGuard;
 
@@ -64,6 +71,7 @@ public:
 signals:
     void finished();
     void downloadModeChanged();
+    void announced(const QString& text);
 
 public slots:
     void enableDownload();
@@ -81,6 +89,9 @@ public slots:
     // normal caption.
     void showVerificationFailed(const QString& caption = QString());
     void clearVerificationFailed();
+
+    // Has a screen reader say the text now.
+    void announce(const QString& text);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

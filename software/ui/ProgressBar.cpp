@@ -54,6 +54,11 @@ void ProgressBar::increase() {
     }
 }
 
+void ProgressBar::setFormat(const QString& format) {
+    QProgressBar::setFormat(format);
+    setAccessibleName(format.isEmpty() ? accessibleDescription() : format);
+}
+
 void ProgressBar::showProgress(const QString& format, int value) {
     timer->stop();
     setFormat(format);

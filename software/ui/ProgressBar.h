@@ -31,4 +31,9 @@ public slots:
     void increase();
     // Stops a running fill and shows `value` (kept within the range) under `format`.
     void showProgress(const QString& format, int value);
+
+public:
+    // Every caption goes through here (it hides QProgressBar's), so that the name a screen reader gives
+    // the bar is always the caption it shows; with no caption the name is the bar's description.
+    void setFormat(const QString& format);
 };

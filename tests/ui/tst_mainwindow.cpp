@@ -2,6 +2,8 @@
 
 #include "../common/LogCapture.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -52,6 +54,9 @@ private slots:
     void verificationFailure();
     void labelRules();
     void missingStatusTextStops();
+    void accessibleNames();
+    void keyboardUpgrade();
+    void announcements();
 };
 
 void TestMainWindow::shippedWindow_data() {
@@ -333,3 +338,112 @@ void TestMainWindow::missingStatusTextStops() {
 
 QTEST_MAIN(TestMainWindow)
 #include "tst_mainwindow.moc"
+
+// What a screen reader names each part: plain words in place of markup and line breaks, the bar its caption.
+void TestMainWindow::accessibleNames() {
+    const Settings::Settings settings = shipped();
+    QScopedPointer<MainWindow> window(MainWindow_factory(&settings, nullptr, false));
+    QStringList names;
+    for (QLabel* label : window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(label);
+        QCOMPARE(a11y->role(), QAccessible::StaticText);
+        const QString name = a11y->text(QAccessible::Name);
+        QVERIFY2(!name.isEmpty() && !name.contains('<') && !name.contains('\n') && !name.contains("%1"),
+                 qPrintable(name));
+        names << name;
+    }
+    QVERIFY2(names.contains("Firmware upgrade Veltaro Lx-50"), qPrintable(names.join(" | ")));
+    QVERIFY(names.contains("Firmware version: 2.4.0"));
+    QVERIFY(names.contains("3. Press and hold left continuous light button while connecting power cable"));
+
+    // The status line, rich text with a value in it.
+    window->setStatusText(settings.gui.text("status_devRev"), {"Lx-50", "<1.0>"});
+    QCOMPARE(QAccessible::queryAccessibleInterface(window->statusLabel)->text(QAccessible::Name),
+             QString("Connected to a Lx-50 with firmware version <1.0>"));
+
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(window->installButton);
+    QCOMPARE(button->role(), QAccessible::Button);
+    QCOMPARE(button->text(QAccessible::Name), QString("5. Click to start upgrade"));
+    QVERIFY(button->state().disabled);
+    window->showVerificationFailed();
+    QCOMPARE(button->text(QAccessible::Name), QString("Verification failed. Click to try again"));
+    QVERIFY(!button->state().disabled);
+
+    ProgressBar* bar = window->progressBar;
+    QAccessibleInterface* a11yBar = QAccessible::queryAccessibleInterface(bar);
+    QCOMPARE(a11yBar->role(), QAccessible::ProgressBar);
+    QCOMPARE(a11yBar->text(QAccessible::Name), QString("Upgrade progress"));
+    QCOMPARE(a11yBar->text(QAccessible::Description), QString("Upgrade progress"));
+    bar->showProgress("Upgrading firmware: writing", 60);
+    QCOMPARE(a11yBar->text(QAccessible::Name), QString("Upgrading firmware: writing"));
+    QCOMPARE(a11yBar->valueInterface()->currentValue().toInt(), 60);
+    bar->startAutoProgress("Uploading & verifying", 0.5);
+    QCOMPARE(a11yBar->text(QAccessible::Name), QString("Uploading & verifying"));
+    bar->setFormat(QString());
+    QCOMPARE(a11yBar->text(QAccessible::Name), QString("Upgrade progress"));
+}
+
+// The upgrade from the keyboard alone: the offered button has the focus, Enter and Space click it, Tab
+// reaches the links of the status line and of the report, and A, Escape and Q keep their meaning.
+void TestMainWindow::keyboardUpgrade() {
+    const Settings::Settings settings = shipped();
+    QScopedPointer<MainWindow> window(MainWindow_factory(&settings, nullptr, false));
+    QApplication::setActiveWindow(window.get());
+    QTRY_VERIFY(window->isActiveWindow());
+    QSignalSpy clicked(window->installButton, &QPushButton::clicked);
+    QSignalSpy finished(window.get(), &MainWindow::finished);
+
+    window->enableDownload();
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(clicked.count(), 3);
+
+    // The window's own keys, with the button in hand.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+    QVERIFY(!window->installButton->isEnabled());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_A);
+    QVERIFY(window->installButton->isEnabled());
+    QVERIFY(window->installButton->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Q);
+    QCOMPARE(finished.count(), 2);
+
+    // Tab: the button, the link in the status line, the report link, and round again.
+    window->setStatusText(settings.gui.text("status_accessDeniedInstall"), {"/usr/bin/veltaro-upgrade"});
+    window->reportLink->show();
+    QSignalSpy statusLink(window->statusLabel, &QLabel::linkActivated);
+    QSignalSpy reportLink(window->reportLink, &QLabel::linkActivated);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window->statusLabel);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(statusLink.count(), 1);
+    QCOMPARE(statusLink.at(0).at(0).toString(), QString("install-udev-rule"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window->reportLink);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(reportLink.count(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window->installButton);
+
+    // A status line without a link is no stop.
+    window->setStatusText(settings.gui.text("status_devConn"), {"Lx-50"});
+    window->reportLink->hide();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window->installButton);
+}
+
+void TestMainWindow::announcements() {
+    const Settings::Settings settings = shipped();
+    QScopedPointer<MainWindow> window(MainWindow_factory(&settings, nullptr, false));
+    QAccessibleInterface* announcer = QAccessible::queryAccessibleInterface(window->announcer);
+    QCOMPARE(announcer->role(), QAccessible::Notification);
+    QVERIFY(!window->announcer->focusPolicy());
+    QSignalSpy announced(window.get(), &MainWindow::announced);
+    window->announce("Done. Disconnect USB cable.");
+    QCOMPARE(announcer->text(QAccessible::Name), QString("Done. Disconnect USB cable."));
+    QCOMPARE(announced.count(), 1);
+    window->announce(QString());
+    QCOMPARE(announced.count(), 1);
+}
