@@ -81,13 +81,27 @@ public:
 };
 
 // A label whose links are reached with Tab: coming in with Tab selects its first link (its last with
-// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole.
+// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole. Space
+// opens it too, as it clicks a button.
 class LinkLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            enter.ignore();
+            QLabel::keyPressEvent(&enter);
+            if (enter.isAccepted()) {
+                event->accept();
+                return;
+            }
+        }
+        QLabel::keyPressEvent(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QLabel::focusInEvent(event);
         if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
