@@ -38,6 +38,7 @@ void give_support_actions(LogWindow* window) {
     actions.historyCaption = gui.text(QStringLiteral("report_history"));
     actions.historyTitle = gui.text(QStringLiteral("history_title"));
     actions.historyEmpty = gui.text(QStringLiteral("history_empty"));
+    actions.logName = gui.text(QStringLiteral("a11y_log"));
     actions.saveReport = support_report::save_interactively;
     actions.copySummary = support_report::copy_summary;
     actions.history = UpgradeRecords::history;

@@ -75,6 +75,7 @@ void LogWindowDialog::setSupportActions(const SupportActions& actions) {
     set(reportButton, actions.reportCaption, bool(actions.saveReport));
     set(summaryButton, actions.summaryCaption, bool(actions.copySummary));
     set(historyButton, actions.historyCaption, bool(actions.history));
+    browser->setAccessibleName(actions.logName);
 }
 
 // The history as it stands now, read again at each showing.

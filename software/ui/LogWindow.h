@@ -59,6 +59,7 @@ public:
         QString historyCaption;
         QString historyTitle;
         QString historyEmpty; // shown when there is no history yet
+        QString logName;      // what a screen reader calls the log itself
         std::function<void(QWidget* parent)> saveReport;
         std::function<void()> copySummary;
         std::function<QStringList()> history;

@@ -57,9 +57,11 @@ double pixelScale() {
     return value;
 }
 
-// The button's look while it shows a failure; the dynamic property "failure" switches it.
+// The button's look while it shows a failure; the dynamic property "failure" switches it. With the
+// keyboard's focus it wears a frame that is seen on any style.
 const QString install_button_style = QStringLiteral(
-    "QPushButton[failure=\"true\"] { color: #C00000; font-weight: bold; }");
+    "QPushButton[failure=\"true\"] { color: #C00000; font-weight: bold; }"
+    "QPushButton:focus { border: 3px solid #1C6FE0; border-radius: 4px; background-color: #F6F6F6; }");
 
 void set_failure_look(QPushButton* button, bool failure) {
     button->setProperty("failure", failure);
@@ -80,13 +82,27 @@ public:
 };
 
 // A label whose links are reached with Tab: coming in with Tab selects its first link (its last with
-// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole.
+// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole. Space
+// opens it too, as it clicks a button.
 class LinkLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            enter.ignore();
+            QLabel::keyPressEvent(&enter);
+            if (enter.isAccepted()) {
+                event->accept();
+                return;
+            }
+        }
+        QLabel::keyPressEvent(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QLabel::focusInEvent(event);
         if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)

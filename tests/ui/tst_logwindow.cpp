@@ -1,6 +1,7 @@
 #include "LogWindow.h"
 #include "Settings.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -255,6 +256,7 @@ void TestLogWindow::supportButtons() {
     actions.historyCaption = QStringLiteral("History");
     actions.historyTitle = QStringLiteral("History title");
     actions.historyEmpty = QStringLiteral("Nothing yet");
+    actions.logName = QStringLiteral("Program log");
     actions.saveReport = [&](QWidget* parent) { reportParent = parent; };
     actions.copySummary = [&] { ++summaries; };
     actions.history = [&] { return history; };
@@ -262,6 +264,8 @@ void TestLogWindow::supportButtons() {
     QVERIFY(dialog->reportButton->isVisible());
     QCOMPARE(dialog->summaryButton->text(), QStringLiteral("Summary"));
     QCOMPARE(dialog->historyButton->accessibleName(), QStringLiteral("History"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(dialog->browser)->text(QAccessible::Name),
+             QStringLiteral("Program log"));
 
     dialog->reportButton->click();
     QCOMPARE(reportParent, dialog);
