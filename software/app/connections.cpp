@@ -38,6 +38,7 @@ void give_support_actions(LogWindow* window) {
     actions.historyCaption = gui.text(QStringLiteral("report_history"));
     actions.historyTitle = gui.text(QStringLiteral("history_title"));
     actions.historyEmpty = gui.text(QStringLiteral("history_empty"));
+    actions.logName = gui.text(QStringLiteral("a11y_log"));
     actions.saveReport = support_report::save_interactively;
     actions.copySummary = support_report::copy_summary;
     actions.history = UpgradeRecords::history;
@@ -49,6 +50,7 @@ void give_support_actions(LogWindow* window) {
 LogWindow* ensure_log_window() {
     if (!logWindow) {
         logWindow = new LogWindow(nullptr);
+        logWindow->dialog->setTexts(settings.gui);
         auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), logWindow->dialog, nullptr, nullptr,
                                      Qt::WindowShortcut);
         QObject::connect(on_log, &QShortcut::activated, toggle_log_window);

@@ -12,6 +12,10 @@
 
 #include <functional>
 
+namespace Settings {
+struct GUI;
+}
+
 class QCloseEvent;
 class QKeyEvent;
 class QPlainTextEdit;
@@ -55,11 +59,16 @@ public:
         QString historyCaption;
         QString historyTitle;
         QString historyEmpty; // shown when there is no history yet
+        QString logName;      // what a screen reader calls the log itself
         std::function<void(QWidget* parent)> saveReport;
         std::function<void()> copySummary;
         std::function<QStringList()> history;
     };
     void setSupportActions(const SupportActions& actions);
+
+    // Captions and the save dialog's texts, from the window texts (the records "log_..."); until then the
+    // buttons have none.
+    void setTexts(const Settings::GUI& texts);
 
     // The standard-error line of a message, without its line feed.
     static QByteArray echoLine(const LogMessage& message);
@@ -78,6 +87,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QString saveCaption;
+    QString saveFilter;
+    QString errorTitle;
+    QString errorText;
     SupportActions support;
 };
 

@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -81,13 +82,27 @@ public:
 };
 
 // A label whose links are reached with Tab: coming in with Tab selects its first link (its last with
-// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole.
+// Shift+Tab) at once, so that Enter opens it, instead of stopping first on the label as a whole. Space
+// opens it too, as it clicks a button.
 class LinkLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            enter.ignore();
+            QLabel::keyPressEvent(&enter);
+            if (enter.isAccepted()) {
+                event->accept();
+                return;
+            }
+        }
+        QLabel::keyPressEvent(event);
+    }
+
     void focusInEvent(QFocusEvent* event) override {
         QLabel::focusInEvent(event);
         if (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)
@@ -337,7 +352,8 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         const QFontMetrics metrics(label->font());
         int width = metrics.horizontalAdvance(label->text());
         const int lines = label->text().count(QLatin1Char('\n')) + 1;
-        const int height = metrics.height() * lines;
+        // A fallback font (Chinese, Japanese) may need taller lines than the label's own.
+        const int height = std::max(metrics.height() * lines, label->sizeHint().height());
         if (wide) {
             width = window_geometry(window->scale).wideLabelWidth;
             qInfo() << "Overriding width to " << width << "for text:" << record.text;

@@ -1,5 +1,7 @@
 #include "LogWindow.h"
+#include "Settings.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -224,6 +226,7 @@ void TestLogWindow::toggleBesideMainWindow() {
 
 void TestLogWindow::buttons() {
     LogWindow window;
+    window.dialog->setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
     QCOMPARE(window.dialog->saveButton->text(), QStringLiteral("save output"));
     QCOMPARE(window.dialog->hideButton->text(), QStringLiteral("hide log"));
@@ -253,6 +256,7 @@ void TestLogWindow::supportButtons() {
     actions.historyCaption = QStringLiteral("History");
     actions.historyTitle = QStringLiteral("History title");
     actions.historyEmpty = QStringLiteral("Nothing yet");
+    actions.logName = QStringLiteral("Program log");
     actions.saveReport = [&](QWidget* parent) { reportParent = parent; };
     actions.copySummary = [&] { ++summaries; };
     actions.history = [&] { return history; };
@@ -260,6 +264,8 @@ void TestLogWindow::supportButtons() {
     QVERIFY(dialog->reportButton->isVisible());
     QCOMPARE(dialog->summaryButton->text(), QStringLiteral("Summary"));
     QCOMPARE(dialog->historyButton->accessibleName(), QStringLiteral("History"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(dialog->browser)->text(QAccessible::Name),
+             QStringLiteral("Program log"));
 
     dialog->reportButton->click();
     QCOMPARE(reportParent, dialog);
@@ -277,6 +283,7 @@ void TestLogWindow::supportButtons() {
 
 void TestLogWindow::saveCancelled() {
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("text"));
     dialog.show();
     QString caption;
@@ -319,6 +326,7 @@ void TestLogWindow::saveErrorBox() {
     const QString path = dir.filePath(QStringLiteral("plain/logfile.txt"));
 
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("kept"));
     dialog.show();
     QString title, text;

@@ -384,7 +384,8 @@ void TestMainWindow::accessibleNames() {
 }
 
 // The upgrade from the keyboard alone: the offered button has the focus, Enter and Space click it, Tab
-// reaches the links of the status line and of the report, and A, Escape and Q keep their meaning.
+// reaches the links of the status line and of the report (Enter and Space open them too), and A, Escape
+// and Q keep their meaning.
 void TestMainWindow::keyboardUpgrade() {
     const Settings::Settings settings = shipped();
     QScopedPointer<MainWindow> window(MainWindow_factory(&settings, nullptr, false));
@@ -421,12 +422,15 @@ void TestMainWindow::keyboardUpgrade() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), window->statusLabel);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    QCOMPARE(statusLink.count(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(statusLink.count(), 2);
     QCOMPARE(statusLink.at(0).at(0).toString(), QString("install-udev-rule"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), window->reportLink);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     QCOMPARE(reportLink.count(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(reportLink.count(), 2);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), window->installButton);
 
