@@ -85,6 +85,9 @@ set(CPACK_DEBIAN_FILE_NAME "veltaro-upgrade_${PROJECT_VERSION}_${UPGRADE_DEB_ARC
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5sql5-sqlite, libqt5sql5-psql")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg}/control/postrm")
+# The window's own font has Western Latin letters only: Polish and Russian are drawn in PT Sans, Japanese
+# and Chinese with Noto Sans CJK. Recommended, not required: every other language works without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-paratype, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The udev rule has an absolute destination: DESTDIR keeps it inside the package's staging tree.

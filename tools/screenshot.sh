@@ -7,18 +7,26 @@
 #   tools/screenshot.sh --bench OUT.png
 #       the bench (--station) with the four units of the simulator's "bench" scenario in four phases: one
 #       checked and up to date, one restarting after its upgrade, one being written, one of another product
-#   tools/screenshot.sh --gallery [DIR]
-#       one picture of every state the window shows (DIR/NAME.png and a half-size DIR/NAME-small.png;
-#       DIR defaults to docs/gallery). Each state runs the program with -l, so that it echoes its log,
-#       and the picture is taken once the log line of that state has been written. With
-#       UPGRADE_GALLERY_ONLY="NAME ..." only those states are made.
+#   tools/screenshot.sh --gallery [DIR [STATE...]]
+#       one picture of every state the window shows, or of the STATEs named (DIR/NAME.png and a
+#       half-size DIR/NAME-small.png; DIR defaults to docs/gallery). Each state runs the program with
+#       -l, so that it echoes its log, and the picture is taken once the log line of that state has
+#       been written. UPGRADE_GALLERY_ONLY="NAME ..." names the states too.
+#   --language CODE before the first or the last form shows the window in that language (the
+#   program's --language).
 set -euo pipefail
 usage() {
-    echo "usage: $0 SCENARIO OUT.png [SECONDS]" >&2
+    echo "usage: $0 [--language CODE] SCENARIO OUT.png [SECONDS]" >&2
     echo "       $0 --bench OUT.png" >&2
-    echo "       $0 --gallery [DIR]" >&2
+    echo "       $0 [--language CODE] --gallery [DIR [STATE...]]" >&2
     exit 2
 }
+language_args=()
+if [ "${1:-}" = --language ]; then
+    [ $# -ge 2 ] || usage
+    language_args=(--language "$2")
+    shift 2
+fi
 [ $# -ge 1 ] || usage
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${UPGRADE_PROGRAM:-$root/build/veltaro-upgrade}"
@@ -34,7 +42,6 @@ for tool in xvfb-run xwininfo import xdotool; do
 done
 export VELTARO_SIM_FIRMWARE="${VELTARO_SIM_FIRMWARE:-$root/build/software/resources/firmware.bin}"
 simulator="$root/simulator/dfu-util_simulator.sh"
-title="Veltaro Firmware Upgrade Tool"
 
 # Pictures show what a user sees: the program where the package installs it, never the folder it was
 # built in (the access-denied status names the program's path). Unless it is there already, it runs in a
@@ -112,24 +119,32 @@ if [ "$1" != --gallery ]; then
     "$simulator" --dfu-util-command setup_prepared_config "$scenario"
     use_installed_path "$units/stage"
     xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
-        "${@:4}" -s >/dev/null 2>&1 &
+        wait_s="$1" out="$2" language="$3"
+        shift 3
+        "$@" -s ${language:+--language "$language"} >/dev/null 2>&1 &
         pid=$!
-        sleep "$1"
-        id=$(xwininfo -root -tree | awk "/\"$3\"/ {print \$1; exit}")
+        sleep "$wait_s"
+        # Its one visible window, whatever its title says in the language shown.
+        id=$(xdotool search --onlyvisible --pid "$pid" | head -n 1)
         [ -n "$id" ] || { echo "window not found" >&2; kill $pid; exit 1; }
-        import -window "$id" "$2"
+        import -window "$id" "$out"
         kill $pid
         wait $pid || true # ends with 128 + SIGTERM
-    ' _ "$wait_s" "$out" "$title" "${launch[@]}"
+    ' _ "$wait_s" "$out" "${language_args[1]:-}" "${launch[@]}"
     echo "saved $out"
     exit 0
 fi
 
 dir="$(realpath -m "${2:-$root/docs/gallery}")"
+wanted=("${@:3}")
+if [ ${#wanted[@]} -eq 0 ] && [ -n "${UPGRADE_GALLERY_ONLY:-}" ]; then
+    read -r -a wanted <<<"$UPGRADE_GALLERY_ONLY"
+fi
 mkdir -p "$dir"
 if [ -z "${UPGRADE_GALLERY_DISPLAY:-}" ]; then
     # All states on one virtual display of their own.
-    exec env UPGRADE_GALLERY_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --gallery "$dir"
+    exec env UPGRADE_GALLERY_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" \
+        "$0" "${language_args[@]}" --gallery "$dir" "${wanted[@]}"
 fi
 
 work="$(mktemp -d)"
@@ -167,8 +182,9 @@ wait_log() {
     done
 }
 
+# The program's one visible window, whatever its title says in the language shown.
 window_id() {
-    xwininfo -root -tree | awk -v t="\"$title\"" 'index($0, t) {print $1; exit}'
+    xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1
 }
 
 # The install button, in the middle of its place (207, 417, 250 x 40 at the window's design size).
@@ -193,7 +209,7 @@ freeze() {
 #   shows the state; FREEZE: hold the tool that long after it.
 state() {
     local name="$1" scenario="$2" knobs="$3" click="$4" pattern="$5" limit="$6" hold="${7:-}"
-    if [ -n "${UPGRADE_GALLERY_ONLY:-}" ] && [[ " $UPGRADE_GALLERY_ONLY " != *" $name "* ]]; then
+    if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qxF "$name"; then
         return 0
     fi
     export VELTARO_UNITS_DIR="$work/units-$name"
@@ -203,7 +219,7 @@ state() {
     fi
     if [ -n "$knobs" ]; then printf '%s\n' "$knobs" >>"$VELTARO_UNITS_DIR/units/3574364C3034/knobs"; fi
     : >"$work/log"
-    "${launch[@]}" -s -l 2>"$work/log" >/dev/null &
+    "${launch[@]}" -s -l "${language_args[@]}" 2>"$work/log" >/dev/null &
     pid=$!
     wait_log "Starting sm_A" 20
     if [ "$click" = click ] || [ "$click" = click-stop ]; then

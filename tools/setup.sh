@@ -5,6 +5,7 @@ PACKAGES=(
     cmake ninja-build make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libfontconfig-dev
     patchelf dfu-util libusb-1.0-0-dev fonts-cabin
+    fonts-paratype fonts-noto-cjk
     xvfb xauth x11-utils
     valgrind
     dpkg-dev file lintian desktop-file-utils appstream man-db procps

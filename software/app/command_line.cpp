@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "Settings.h"
 #include "simulator.h"
 
 #include <QCommandLineParser>
@@ -12,6 +13,7 @@
 
 bool use_log_window = false;
 bool install_udev_rule = false;
+QString language_option;
 bool use_station = false;
 int station_parallel = 0;
 QString journal_target;
@@ -28,6 +30,10 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption udev_rule(QStringLiteral("install-udev-rule"),
                                        "Install the udev rule that gives users access to a unit in DFU mode "
                                        "(run as root).");
+    const QCommandLineOption language(QStringLiteral("language"),
+                                      "Show the window in this language instead of the system's: " +
+                                          Settings::languages().join(QStringLiteral(", ")) + '.',
+                                      QStringLiteral("CODE"));
     const QCommandLineOption station(QStringLiteral("station"),
                                      "Open the bench: many units at once, each on its own USB port.");
     const QCommandLineOption parallel(QStringLiteral("parallel"),
@@ -46,7 +52,7 @@ void parse_arguments(QCoreApplication* app) {
                                             "Write the journal into FILE as CSV and exit.",
                                             QStringLiteral("file"));
     parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report, journal,
-                       journal_export, station, parallel});
+                       journal_export, station, parallel, language});
     parser.process(*app);
 
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
@@ -62,6 +68,8 @@ void parse_arguments(QCoreApplication* app) {
         use_log_window = true;
     if (parser.isSet(udev_rule))
         install_udev_rule = true;
+    if (parser.isSet(language))
+        language_option = parser.value(language);
     if (parser.isSet(station))
         use_station = true;
     if (parser.isSet(parallel)) {

@@ -8,6 +8,8 @@ class QCoreApplication;
 extern bool use_log_window;
 // Set by parse_arguments: "--install-udev-rule" asks for the rule installer instead of the window.
 extern bool install_udev_rule;
+// Set by parse_arguments: the value of "--language CODE", empty without it.
+extern QString language_option;
 // Set by parse_arguments: "--report FILE" asks for a report for support instead of the window.
 extern QString report_file;
 
@@ -22,7 +24,8 @@ extern QString journal_target;
 extern QString journal_export_file;
 
 // Reads "-s"/"--use-simulator", "-S"/"--no-use-simulator" (wins over "-s"), "-l"/"--use-log-window",
-// "--install-udev-rule", "--report FILE", "--journal", "--journal-export", "--station" and "--parallel N".
+// "--install-udev-rule", "--report FILE", "--journal", "--journal-export", "--station", "--parallel N" and
+// "--language CODE".
 // An unknown option ends the program with the parser's message and a failure code.
 void parse_arguments(QCoreApplication* app);
 

@@ -50,6 +50,7 @@ void give_support_actions(LogWindow* window) {
 LogWindow* ensure_log_window() {
     if (!logWindow) {
         logWindow = new LogWindow(nullptr);
+        logWindow->dialog->setTexts(settings.gui);
         auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), logWindow->dialog, nullptr, nullptr,
                                      Qt::WindowShortcut);
         QObject::connect(on_log, &QShortcut::activated, toggle_log_window);

@@ -1,5 +1,6 @@
 #include "program_life.h"
 
+#include "Settings.h"
 #include "startup.h"
 
 #include <QCoreApplication>
@@ -145,10 +146,10 @@ bool claim_single_instance(std::function<void()> bring_to_front) {
         return true;
     }
     const bool brought = ask_to_bring_to_front(socket_path);
-    std::fprintf(
-        stderr, "%s\n",
-        brought ? "Veltaro Firmware Upgrade Tool is already running; its window was brought to the front."
-                : "Veltaro Firmware Upgrade Tool is already running.");
+    const QString text = settings.gui.text(brought ? QStringLiteral("start_alreadyRunningFront")
+                                                   : QStringLiteral("start_alreadyRunning"));
+    std::fprintf(stderr, "%s\n",
+                 qPrintable(Settings::fill_text(text, {QStringLiteral("Veltaro Firmware Upgrade Tool")})));
     return false;
 }
 

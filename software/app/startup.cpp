@@ -43,6 +43,22 @@ namespace {
 
 const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
 
+// The window's language: the one asked for with --language, else the system's. An unknown code is said
+// on standard error (the window is not there yet) and gives English, the language every text has.
+QString window_language() {
+    if (language_option.isEmpty())
+        return Settings::system_language();
+    const QString code = Settings::supported_language(language_option);
+    if (code.isEmpty()) {
+        const QString text = QStringLiteral("Unknown language \"%1\"; the window is shown in English. "
+                                            "Languages: %2.")
+                                 .arg(language_option, Settings::languages().join(QStringLiteral(", ")));
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        return QStringLiteral("en");
+    }
+    return code;
+}
+
 // A window text, also for a start refused before the window's texts are loaded.
 QString early_text(const QString& id) {
     return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
@@ -57,7 +73,7 @@ QString window_title() {
 // it leaves nothing behind in the temporary directory.
 void refuse_start(const QString& problem) {
     const QString title = window_title();
-    const QString text = title + QStringLiteral(" cannot start: ") + problem;
+    const QString text = Settings::fill_text(early_text(QStringLiteral("start_refused")), {title, problem});
     std::fprintf(stderr, "%s\n", qPrintable(text));
     Files::remove_working_directory();
     const QString platform = QGuiApplication::platformName();
@@ -162,6 +178,8 @@ bool GUI_init() {
     program_life::handle_termination_signals();
     forward_messages = qInstallMessageHandler(session_message_handler);
     parse_arguments(QCoreApplication::instance());
+    // The texts first: every message from here on is in the window's language.
+    settings.gui = Settings::make_GUI(settings_path, window_language());
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
     Files::remove_stale_working_directories();
@@ -183,15 +201,13 @@ bool GUI_init() {
     // Nothing may run with an empty working directory path: the tool would be looked up in the search
     // path and its files written to "/".
     if (!Files::claim_working_directory(&problem)) {
-        refuse_start((Files::external_dir.isValid()
-                          ? QStringLiteral("it cannot write in its working directory \"%1\" (%2). ")
-                                .arg(Files::external_dir.path(), problem)
-                          : QStringLiteral("it cannot create its working directory in \"%1\" (%2). ")
-                                .arg(Files::external_dir.location(), problem)) +
-                     QStringLiteral("Set TMPDIR to a directory you can write to."));
+        refuse_start(Files::external_dir.isValid()
+                         ? refusal_text("start_workingDirNotWritable", {Files::external_dir.path(), problem})
+                         : refusal_text("start_noWorkingDir", {Files::external_dir.location(), problem}));
         return false;
     }
     support::setup_fonts();
+    support::use_language_fonts(settings.gui.font, settings.gui.fallback_fonts);
 
     if (use_log_window) {
         ensure_log_window();
@@ -227,9 +243,7 @@ bool GUI_init() {
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
     if (!Files::extract_resources(unpacked, true, &problem)) {
-        refuse_start(QStringLiteral("it cannot unpack its files into \"%1\" (%2). "
-                                    "Make room there, or set TMPDIR to another directory.")
-                         .arg(Files::external_dir.path(), problem));
+        refuse_start(refusal_text("start_cannotUnpack", {Files::external_dir.path(), problem}));
         return false;
     }
     // The test decides where the tool runs: a temporary directory mounted "noexec" will not do.
@@ -257,11 +271,10 @@ bool GUI_init() {
     qInfo().noquote() << "Desired (embedded)" << desired;
 
     // Second half: window, worker, machine, wiring.
-    Settings::Settings loaded;
-    loaded.gui = Settings::make_GUI(settings_path);
-    loaded.desired_FW_type = desired.product_info.type;
-    loaded.desired_FW_revision = desired.revision;
-    settings = loaded;
+    qInfo() << "Window language:" << settings.gui.language << Settings::language_name(settings.gui.language)
+            << (language_option.isEmpty() ? "(the system's)" : "(asked with --language)");
+    settings.desired_FW_type = desired.product_info.type;
+    settings.desired_FW_revision = desired.revision;
 
     if (use_station) {
         start_bench();

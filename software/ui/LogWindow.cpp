@@ -1,5 +1,7 @@
 #include "LogWindow.h"
 
+#include "Settings.h"
+
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -32,10 +34,8 @@ LogMessage LogMessage::from(QtMsgType type, const QMessageLogContext& context, c
 
 LogWindowDialog::LogWindowDialog(QWidget* parent)
     : QDialog(parent), browser(new QTextBrowser(this)),
-      clearButton(new QPushButton(QStringLiteral("clear"), this)),
-      saveButton(new QPushButton(QStringLiteral("save output"), this)),
-      hideButton(new QPushButton(QStringLiteral("hide log"), this)), reportButton(new QPushButton(this)),
-      summaryButton(new QPushButton(this)), historyButton(new QPushButton(this)) {
+      clearButton(new QPushButton(this)), saveButton(new QPushButton(this)), hideButton(new QPushButton(this)),
+      reportButton(new QPushButton(this)), summaryButton(new QPushButton(this)), historyButton(new QPushButton(this)) {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     for (QPushButton* button : {reportButton, summaryButton, historyButton}) {
@@ -97,6 +97,16 @@ void LogWindowDialog::showHistory() {
     historyView->setPlainText(lines.isEmpty() ? support.historyEmpty : lines.join(QLatin1Char('\n')));
     historyDialog->show();
     historyDialog->raise();
+}
+
+void LogWindowDialog::setTexts(const Settings::GUI& texts) {
+    clearButton->setText(texts.text(QStringLiteral("log_clear")));
+    saveButton->setText(texts.text(QStringLiteral("log_save")));
+    hideButton->setText(texts.text(QStringLiteral("log_hide")));
+    saveCaption = texts.text(QStringLiteral("log_saveCaption"));
+    saveFilter = texts.text(QStringLiteral("log_saveFilter"));
+    errorTitle = texts.text(QStringLiteral("log_saveErrorTitle"));
+    errorText = texts.text(QStringLiteral("log_saveError"));
 }
 
 QByteArray LogWindowDialog::echoLine(const LogMessage& message) {
@@ -170,17 +180,13 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& co
 
 void LogWindowDialog::save() {
     const QString fileName =
-        QFileDialog::getSaveFileName(this, tr("Save Log Output"), tr("%1/logfile.txt").arg(QDir::homePath()),
-                                     tr("Text Files (*.txt);;All Files (*)"));
+        QFileDialog::getSaveFileName(this, saveCaption, QDir::homePath() + QStringLiteral("/logfile.txt"),
+                                     saveFilter);
     if (fileName.isEmpty())
         return;
     QFile file(fileName);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        QMessageBox::warning(this, tr("Error"),
-                             tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>"
-                                "The log output could <b>not</b> be saved!</nobr>")
-                                 .arg(fileName.toHtmlEscaped()),
-                             QMessageBox::Ok);
+        QMessageBox::warning(this, errorTitle, Settings::fill_text(errorText, {fileName}), QMessageBox::Ok);
         return;
     }
     QTextStream out(&file);

@@ -12,6 +12,10 @@
 
 #include <functional>
 
+namespace Settings {
+struct GUI;
+}
+
 class QCloseEvent;
 class QKeyEvent;
 class QPlainTextEdit;
@@ -62,6 +66,10 @@ public:
     };
     void setSupportActions(const SupportActions& actions);
 
+    // Captions and the save dialog's texts, from the window texts (the records "log_..."); until then the
+    // buttons have none.
+    void setTexts(const Settings::GUI& texts);
+
     // The standard-error line of a message, without its line feed.
     static QByteArray echoLine(const LogMessage& message);
 
@@ -79,6 +87,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    QString saveCaption;
+    QString saveFilter;
+    QString errorTitle;
+    QString errorText;
     SupportActions support;
 };
 

@@ -19,6 +19,7 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -351,7 +352,8 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         const QFontMetrics metrics(label->font());
         int width = metrics.horizontalAdvance(label->text());
         const int lines = label->text().count(QLatin1Char('\n')) + 1;
-        const int height = metrics.height() * lines;
+        // A fallback font (Chinese, Japanese) may need taller lines than the label's own.
+        const int height = std::max(metrics.height() * lines, label->sizeHint().height());
         if (wide) {
             width = window_geometry(window->scale).wideLabelWidth;
             qInfo() << "Overriding width to " << width << "for text:" << record.text;

@@ -2,10 +2,15 @@
 
 #include "support_misc.h"
 
+#include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QLocale>
 #include <QTextDocument>
+
+#include <utility>
 
 namespace Settings {
 
@@ -73,6 +78,124 @@ QString load_settings_file(QString path) {
 
 GUI make_GUI(QString path) {
     return GUI(load_settings_file(path));
+}
+
+QString translation_path(const QString& path, const QString& language) {
+    const QFileInfo file(path);
+    return file.path() + QStringLiteral("/lang/") + file.completeBaseName() + QLatin1Char('.') + language +
+           QLatin1Char('.') + file.suffix();
+}
+
+QStringList translate(GUI& gui, const QString& language, const QString& document) {
+    const QJsonObject top = QJsonDocument::fromJson(document.toUtf8()).object();
+    QHash<QString, QString> texts;
+    for (const QJsonValue& value : top.value(QLatin1String("labels")).toArray()) {
+        const QJsonObject record = value.toObject();
+        const QString text = record.value(QLatin1String("text")).toString();
+        if (!text.isEmpty())
+            texts.insert(record.value(QLatin1String("id")).toString(), text);
+    }
+    QStringList english;
+    for (LabelData& label : gui.labels) {
+        const auto found = texts.constFind(label.id);
+        if (found != texts.constEnd())
+            label.text = found.value();
+        else if (!label.text.isEmpty())
+            english << label.id;
+    }
+    gui.language = language;
+    gui.font = top.value(QLatin1String("font")).toString();
+    gui.fallback_fonts.clear();
+    for (const QJsonValue& family : top.value(QLatin1String("fallback_fonts")).toArray())
+        gui.fallback_fonts << family.toString();
+    return english;
+}
+
+GUI make_GUI(QString path, const QString& language) {
+    GUI gui = make_GUI(path);
+    if (language.isEmpty() || language == QLatin1String("en"))
+        return gui;
+    const QString translation = translation_path(path, language);
+    QString document;
+    try {
+        document = load_settings_file(translation);
+    } catch (const QString& problem) {
+        qWarning() << "No texts in" << language << "- the window stays English:" << problem;
+        return gui;
+    }
+    const QStringList english = translate(gui, language, document);
+    if (!english.isEmpty())
+        qWarning() << "Texts without a translation into" << language << "(shown in English):" << english;
+    return gui;
+}
+
+namespace {
+
+const std::pair<const char*, const char*> language_table[] = {
+    {"en", "English"}, {"de", "German"},  {"fr", "French"},   {"es", "Spanish"},           {"it", "Italian"},
+    {"pl", "Polish"},  {"ru", "Russian"}, {"ja", "Japanese"}, {"zh_CN", "Simplified Chinese"},
+};
+
+} // namespace
+
+const QStringList& languages() {
+    static const QStringList codes = [] {
+        QStringList out;
+        for (const auto& language : language_table)
+            out << QString::fromLatin1(language.first);
+        return out;
+    }();
+    return codes;
+}
+
+QString language_name(const QString& code) {
+    for (const auto& language : language_table)
+        if (code == QLatin1String(language.first))
+            return QString::fromLatin1(language.second);
+    return QString();
+}
+
+QString supported_language(const QString& name) {
+    // "de_AT.UTF-8@euro" or "de-AT": language, then script or territory.
+    QString tag = name.trimmed();
+    tag = tag.left(tag.indexOf(QLatin1Char('.'))).left(tag.indexOf(QLatin1Char('@')));
+    tag.replace(QLatin1Char('-'), QLatin1Char('_'));
+    const QStringList parts = tag.toLower().split(QLatin1Char('_'));
+    const QString language = parts.value(0);
+    if (language == QLatin1String("zh")) {
+        // Simplified script: stated, or implied by the territory (none given: the mainland's).
+        const QStringList simplified = {QStringLiteral("hans"), QStringLiteral("cn"), QStringLiteral("sg"),
+                                        QStringLiteral("my")};
+        const QString rest = parts.value(1);
+        return rest.isEmpty() || simplified.contains(rest) ? QStringLiteral("zh_CN") : QString();
+    }
+    for (const QString& code : languages())
+        if (language == code)
+            return code;
+    return QString();
+}
+
+QString preferred_language(const QStringList& names) {
+    for (const QString& name : names) {
+        const QString code = supported_language(name);
+        if (!code.isEmpty())
+            return code;
+    }
+    return QStringLiteral("en");
+}
+
+QString system_language() {
+    QByteArray messages = qgetenv("LC_ALL");
+    if (messages.isEmpty())
+        messages = qgetenv("LC_MESSAGES");
+    if (messages.isEmpty())
+        messages = qgetenv("LANG");
+    // The C locale means untranslated, whatever LANGUAGE says (gettext's rule; Qt alone would follow
+    // LANGUAGE).
+    if (messages.isEmpty() || messages == "C" || messages == "POSIX" || messages.startsWith("C."))
+        return QStringLiteral("en");
+    // Qt's system locale gives LANGUAGE's list, else the messages locale (LC_ALL, LC_MESSAGES, LANG).
+    return preferred_language(QLocale::system().uiLanguages());
 }
 
 QString fill_text(const QString& text, const QStringList& values) {

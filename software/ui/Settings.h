@@ -43,6 +43,12 @@ struct GUI {
     bool valid = false;
     std::vector<CircleData> circles;
     std::vector<LabelData> labels;
+    // The language of the texts; "en" unless a translation was put over them.
+    QString language = QStringLiteral("en");
+    // From the translation: the family that draws its texts instead of the program's own (which lacks
+    // its letters), and the families for characters that font lacks; both empty for English.
+    QString font;
+    QStringList fallback_fonts;
 
     GUI() = default;
     // Takes the document text, not a path. Unparsable text gives a valid GUI without records.
@@ -59,6 +65,29 @@ struct GUI {
 // Throws the QString message of support_misc::load_text_file when the file cannot be read.
 QString load_settings_file(QString path);
 GUI make_GUI(QString path);
+// The English file at path with the texts of a language put over it: the file "lang/NAME.CODE.json"
+// beside it holds records of id and text only. A text it lacks stays English; an unreadable translation
+// leaves the whole window English (with a warning).
+GUI make_GUI(QString path, const QString& language);
+// Puts a translation's texts over the GUI's, by id, and takes its fonts. Returns the ids whose texts
+// stay English (missing or empty in the translation).
+QStringList translate(GUI& gui, const QString& language, const QString& document);
+// Where the translation of the settings file at path into language lies.
+QString translation_path(const QString& path, const QString& language);
+
+// The window's languages as codes of their files, English (the texts' own) first.
+const QStringList& languages();
+// A language's English name, for the log.
+QString language_name(const QString& code);
+// The language that a locale name or language tag stands for ("de", "de_AT.UTF-8", "pt-BR", "zh-Hans",
+// "zh_CN"...): one of languages(), or an empty string when the window has none for it. Chinese in
+// traditional script (zh_TW, zh_HK, zh-Hant) has none.
+QString supported_language(const QString& name);
+// The first supported language of a list in order of preference; English when there is none.
+QString preferred_language(const QStringList& names);
+// The language the user's environment asks for, as gettext reads it: LANGUAGE (a list, ignored when the
+// messages locale is C or POSIX), else LC_ALL, LC_MESSAGES, LANG; through Qt's system locale.
+QString system_language();
 
 struct Settings {
     GUI gui;

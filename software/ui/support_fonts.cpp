@@ -70,4 +70,21 @@ void setup_fonts() {
     }
 }
 
+void use_language_fonts(const QString& font, const QStringList& fallbacks) {
+    if (font.isEmpty() && fallbacks.isEmpty())
+        return;
+    const QStringList installed = QFontDatabase().families();
+    for (const QString& family : QStringList(font) + fallbacks)
+        if (!family.isEmpty() && !installed.contains(family))
+            qWarning() << "The font" << family << "for the window's language is not installed";
+    if (!font.isEmpty() && installed.contains(font)) {
+        QApplication::setFont(QFont(font, 11));
+        qInfo() << "Font of the window's language:" << font;
+    }
+    if (!fallbacks.isEmpty()) {
+        QFont::insertSubstitutions(QApplication::font().family(), fallbacks);
+        qInfo() << "Fallback fonts of the window's language:" << fallbacks;
+    }
+}
+
 } // namespace support

@@ -47,6 +47,10 @@ for lib in libqt5sql5-sqlite libqt5sql5-psql; do
     [[ $depends =~ (^|, )$lib( |,|$) ]] || fail "Depends lacks $lib: $depends"
 done
 echo "Depends: $depends"
+recommends=$(field Recommends)
+for font in fonts-paratype fonts-noto-cjk; do
+    [[ $recommends == *"$font"* ]] || fail "Recommends lacks $font (the fonts of Polish, Russian, Japanese, Chinese): $recommends"
+done
 
 dpkg-deb -x "$deb" "$work/root" || fail "dpkg-deb -x"
 root=$work/root

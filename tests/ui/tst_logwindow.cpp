@@ -1,4 +1,5 @@
 #include "LogWindow.h"
+#include "Settings.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -225,6 +226,7 @@ void TestLogWindow::toggleBesideMainWindow() {
 
 void TestLogWindow::buttons() {
     LogWindow window;
+    window.dialog->setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     QCOMPARE(window.dialog->clearButton->text(), QStringLiteral("clear"));
     QCOMPARE(window.dialog->saveButton->text(), QStringLiteral("save output"));
     QCOMPARE(window.dialog->hideButton->text(), QStringLiteral("hide log"));
@@ -281,6 +283,7 @@ void TestLogWindow::supportButtons() {
 
 void TestLogWindow::saveCancelled() {
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("text"));
     dialog.show();
     QString caption;
@@ -323,6 +326,7 @@ void TestLogWindow::saveErrorBox() {
     const QString path = dir.filePath(QStringLiteral("plain/logfile.txt"));
 
     LogWindowDialog dialog;
+    dialog.setTexts(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")));
     dialog.browser->append(QStringLiteral("kept"));
     dialog.show();
     QString title, text;

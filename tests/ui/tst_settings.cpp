@@ -67,10 +67,10 @@ void TestSettings::shippedFile() {
     for (int i = 0; i < ids.size(); ++i)
         QCOMPARE(gui.labels[size_t(i)].id, ids[i]);
     // Every later record is a text that the program puts in its place (status line, bar, button, title,
-    // the log window's report and history, why it cannot start, the causes it names, the bench, a question,
-    // the reason the system is told, a failure's reason, what a screen reader says), never a label of its
-    // own.
-    const QRegularExpression kinds(QStringLiteral("^(status|bar|button|window|product|report|history|start|"
+    // the log window, its report and history, why it cannot start, the causes it names, the bench, a
+    // question, the reason the system is told, a failure's reason, what a screen reader says), never a
+    // label of its own.
+    const QRegularExpression kinds(QStringLiteral("^(status|bar|button|window|product|report|history|log|start|"
                                                   "cause|bench|confirm|inhibit|reason|a11y|announce)_"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
         QVERIFY2(kinds.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
