@@ -145,8 +145,17 @@ QStringList usb_devices() {
     return lines;
 }
 
+// The window's language (from the window's texts, else as a start would choose it) and the system's.
 QString language() {
-    return QLocale::system().name();
+    QString window = settings.gui.valid ? settings.gui.language : QString();
+    if (window.isEmpty())
+        window = language_option.isEmpty() ? Settings::system_language()
+                                           : Settings::supported_language(language_option);
+    if (window.isEmpty())
+        window = QStringLiteral("en");
+    return QStringLiteral("%1 (system locale %2%3)")
+        .arg(window, QLocale::system().name(),
+             language_option.isEmpty() ? QString() : QStringLiteral(", --language %1").arg(language_option));
 }
 
 QString program_line() {

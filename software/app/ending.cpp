@@ -36,8 +36,12 @@ bool begin_ending(int exit_code) {
         return true;
     if (pending_exit < 0) {
         say_finishing("the program ends");
-        if (mainWindow)
+        if (mainWindow) {
             mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
+            // The window was asked to close and stays: a screen reader's user must hear why.
+            if (mainWindow->statusLabel)
+                mainWindow->announce(mainWindow->statusLabel->accessibleName());
+        }
         if (benchWindow)
             benchWindow->showFinishing();
     }

@@ -210,7 +210,7 @@ private slots:
         env.insert("XDG_STATE_HOME", home_ + "/.local/state");
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(home_);
-        program.start(UPGRADE_BINARY_DIR "/veltaro-upgrade", {"--report", "report.txt"});
+        program.start(UPGRADE_BINARY_DIR "/veltaro-upgrade", {"--report", "report.txt", "--language", "de"});
         QVERIFY(program.waitForFinished(60000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), 0);
@@ -223,6 +223,7 @@ private slots:
         for (const QString& s : sections)
             QVERIFY2(report.contains("\n" + s), qPrintable(s));
         QVERIFY(report.contains("from the command line (--report)"));
+        QVERIFY(report.contains("\nLanguage: de (system locale "));
         // The carried tool was unpacked and run; the history of the earlier test is there.
         QVERIFY2(report.contains("Result of execution test: status was ok"), qPrintable(report));
         QVERIFY(QRegularExpression("\nTool: dfu-util \\d+\\.\\d+ \\(status was ok\\)\n")

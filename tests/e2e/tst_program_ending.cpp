@@ -36,6 +36,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace window_state;
 
 namespace {
@@ -145,8 +147,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QSignalSpy announced(mainWindow, &MainWindow::announced);
             // Held open with the reason until the image is written (about 5 s in the simulator).
             QCOMPARE(closeAndRun(60000, true), 0);
+            // Said when asked, among the writing's progress, which goes on.
+            QVERIFY(std::any_of(announced.begin(), announced.end(), [](const QList<QVariant>& said) {
+                return said.at(0).toString().startsWith("The upgrade is being written: keep the unit connected.");
+            }));
             QVERIFY(log_->contains("The upgrade is being written:"));
             QVERIFY(log_->contains("SM_A: /sig_FwDownloaded"));
             QVERIFY(!log_->contains("Stop requested"));
