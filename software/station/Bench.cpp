@@ -406,7 +406,8 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
     } else if (!judgement.offer) {
         model_->change(r, [](BenchRow& row) { row.result = BenchRow::Result::not_offered; });
         journal(model_->at(r), QStringLiteral("not offered"), Judgement::to_QString(judgement.verdict));
-    } else if (auto_ && upgrades_without_asking(judgement)) {
+    } else if (auto_ && upgrades_without_asking(judgement) && !model_->at(r).held &&
+               failed_serials_.count(model_->at(r).serial) == 0) {
         startUpgrade(r);
     }
     emit sig_Changed();
@@ -458,6 +459,8 @@ void Bench::fail(int r, const char* cause, const QStringList& values) {
             row.duration_ms = now() - row.started_ms;
     });
     const BenchRow& row = model_->at(r);
+    // Also after it was reconnected: the switch leaves it to someone's click.
+    failed_serials_.insert(row.serial);
     qInfo() << "Bench:" << row.path << row.serial << "failed:" << model_->text(cause, values);
     journal(row, QStringLiteral("failed"), model_->text(cause, values));
     emit sig_Changed();
@@ -531,6 +534,7 @@ void Bench::upgradeRow(int r) {
     if (r < 0 || r >= model_->rowCount() || !model_->at(r).clickable())
         return;
     model_->change(r, [](BenchRow& row) { row.held = false; });
+    failed_serials_.erase(model_->at(r).serial);
     startUpgrade(r);
 }
 

@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace Settings {
@@ -145,5 +146,7 @@ private:
     QElapsedTimer clock_;
     bool auto_ = false;
     QString diagnosis_;
+    // Serials of units that failed; the automatic switch leaves them alone until someone clicks.
+    std::set<QString> failed_serials_;
     int next_directory_ = 0;
 };

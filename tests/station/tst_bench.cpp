@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -54,9 +55,9 @@ class TestBench : public QObject {
 
     QString unitDir(const QString& serial) const { return units_->path() + "/units/" + serial; }
 
-    // A unit of the simulator's scenario under the given serial, with knobs.
+    // A unit of the simulator's scenario under the given serial, with knobs; it appears whole, at once.
     bool addUnit(const QString& scenario, const QString& serial, const QStringList& knobs = {}) {
-        QTemporaryDir scratch;
+        QTemporaryDir scratch(units_->path() + "/scratch-XXXXXX");
         QProcess setup;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("VELTARO_UNITS_DIR", scratch.path());
@@ -66,13 +67,11 @@ class TestBench : public QObject {
         if (!setup.waitForFinished(30000) || setup.exitCode() != 0)
             return false;
         const QString from =
+            scratch.path() + "/units/" +
             QDir(scratch.path() + "/units").entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
-        if (from.isEmpty() || !QDir().mkpath(unitDir(serial)))
+        if (!knobs.isEmpty() && !append(from + "/knobs", (knobs.join('\n') + '\n').toUtf8()))
             return false;
-        for (const QString& name : QDir(scratch.path() + "/units/" + from).entryList(QDir::Files))
-            if (!QFile::copy(scratch.path() + "/units/" + from + "/" + name, unitDir(serial) + "/" + name))
-                return false;
-        return knobs.isEmpty() || append(unitDir(serial) + "/knobs", (knobs.join('\n') + '\n').toUtf8());
+        return QDir().mkpath(units_->path() + "/units") && QDir().rename(from, unitDir(serial));
     }
 
     // A scenario of the simulator as it is, each unit with the knobs.
@@ -151,6 +150,7 @@ private slots:
     void twoUnitsWithOneSerial();
     void autoSwitchLeavesOtherProducts();
     void unitThatDoesNotComeBack();
+    void autoSwitchTriesAFailedUnitOnce();
     void unitExchangedOnItsPort();
     void stopLetsDownloadsFinish();
     void unitsThisUserMayNotOpen();
@@ -303,18 +303,46 @@ void TestBench::unitThatDoesNotComeBack() {
                 .contains("did not come back"));
 }
 
+// A unit whose upgrade failed is not written again by the switch, not even once it is reconnected;
+// its row's button is.
+void TestBench::autoSwitchTriesAFailedUnitOnce() {
+    QVERIFY(addUnit("outdated", "3574364C3031", {"erase_fails=1"}));
+    const QString download = "\"-S\", \"3574364C3031\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\"";
+    LogCapture log;
+    const auto downloads = [&log, &download] {
+        int n = 0;
+        for (const QString& line : log.texts())
+            n += line.startsWith("Start ") && line.contains(download) ? 1 : 0;
+        return n;
+    };
+    auto run = start();
+    run->window->autoSwitch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
+    QCOMPARE(row(*run, port(0))->cause, QString("bench_causeDownload"));
+    // Reconnected: away for a moment, then read and judged again.
+    const qint64 back = QDateTime::currentMSecsSinceEpoch() + 1000;
+    QVERIFY(append(unitDir("3574364C3031") + "/absent_until", QByteArray::number(back)));
+    QTRY_VERIFY_WITH_TIMEOUT(!row(*run, port(0))->present, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->present && judged(*run, port(0)), 20000);
+    QCOMPARE(row(*run, port(0))->judgement.verdict, Judgement::Verdict::upgrade);
+    QVERIFY(!QTest::qWaitFor([&] { return downloads() > 1; }, 1000));
+    QCOMPARE(downloads(), 1);
+    QTest::mouseClick(run->window->rowButton(0), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(downloads(), 2, 10000);
+}
+
 // The unit that comes back on the port after the upgrade is another one: the upgraded unit counts as
 // failed, and the newcomer is read and judged but never written.
 void TestBench::unitExchangedOnItsPort() {
-    QVERIFY(addUnit("outdated", "3574364C3031", {"reappear_ms=1500"}));
+    QVERIFY(addUnit("outdated", "3574364C3031", {"never_returns=1"}));
     LogCapture log;
     auto run = start();
     QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)), 30000);
     QTest::mouseClick(run->window->rowButton(0), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::restarting, 60000);
     // While it restarts, another unit takes its place on the port.
-    QVERIFY(addUnit("outdated", "3574364C3039"));
     QVERIFY(QDir(unitDir("3574364C3031")).removeRecursively());
+    QVERIFY(addUnit("outdated", "3574364C3039"));
     const QByteArray newcomer_flash = read_all(unitDir("3574364C3039") + "/flash.bin");
     QTRY_COMPARE_WITH_TIMEOUT(outcomes(*run, port(0)), QStringList{"failed"}, 30000);
     QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)) && row(*run, port(0))->serial == "3574364C3039", 30000);
