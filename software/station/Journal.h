@@ -19,7 +19,7 @@ struct JournalEntry {
     QString product;
     QString from_revision; // installed before
     QString to_revision;   // installed after (or offered, when it failed)
-    QString result;        // what the bench reports, e.g. "done", "failed", "not offered"
+    QString result;        // how it ended: "upgraded", "up to date", "failed", "not offered", ...
     QString cause;         // why, where it did not end in "done"
     qint64 duration_ms = 0;
     QString program_version; // this program's version

@@ -57,7 +57,17 @@ private slots:
 
     void closedWhileWriting() {
         BenchModel* model = bench->model();
-        QTRY_VERIFY_WITH_TIMEOUT(model->rowCount() == 4 && model->at(3).judged && !model->at(3).busy, 30000);
+        // Every row judged: the units are read side by side and finish in any order, and "upgrade all"
+        // takes only the units judged by then.
+        const auto all_judged = [model] {
+            if (model->rowCount() != 4)
+                return false;
+            for (int r = 0; r < 4; ++r)
+                if (!model->at(r).judged || model->at(r).busy)
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(all_judged(), 30000);
         const QByteArray other = read_all(flash("1-1.3"));
         QTest::mouseClick(benchWindow->upgradeAllButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(bench->downloadsRunning() == 3, 20000);

@@ -1,6 +1,7 @@
 // The decision state machine on its own: a worker that is never started stands in, the test fills its
 // record and emits its signals on the main thread.
 
+#include "DeviceRecord.h"
 #include "LogCapture.h"
 #include "SM_A.h"
 #include "SM_B.h"
@@ -39,15 +40,6 @@ private:
     QTemporaryFile file;
     int saved = -1;
 };
-
-DFU::DeviceInfo record(bool blank, bool valid, Device::Type type, const QString& revision) {
-    DFU::DeviceInfo info;
-    info.OTP_info.blank = blank;
-    info.valid = valid;
-    info.device_type = type;
-    info.FW_revision = revision;
-    return info;
-}
 
 } // namespace
 
@@ -122,8 +114,8 @@ void tst_SM_B::judge(const DFU::DeviceInfo& info, quint64 unit) {
 
 // Takes the machine from B1 along the shortest path to `state`.
 void tst_SM_B::reach(const QString& state) {
-    const DFU::DeviceInfo needs_upgrade = record(false, true, Device::VOSK, QStringLiteral("2.3.1"));
-    const DFU::DeviceInfo up_to_date = record(false, true, Device::VOSK, desired_revision);
+    const DFU::DeviceInfo needs_upgrade = device_record(false, true, Device::VOSK, QStringLiteral("2.3.1"));
+    const DFU::DeviceInfo up_to_date = device_record(false, true, Device::VOSK, desired_revision);
     if (state == QLatin1String("B2") || state == QLatin1String("B3"))
         judge(needs_upgrade);
     if (state == QLatin1String("B3"))
@@ -135,9 +127,9 @@ void tst_SM_B::reach(const QString& state) {
     if (state == QLatin1String("B7"))
         emit worker->sig_FwUploadedDiffers();
     if (state == QLatin1String("B8"))
-        judge(record(false, true, Device::HURM, QStringLiteral("1.2.0")));
+        judge(device_record(false, true, Device::HURM, QStringLiteral("1.2.0")));
     if (state == QLatin1String("B9"))
-        judge(record(true, true, Device::invalid, QString()));
+        judge(device_record(true, true, Device::invalid, QString()));
     QTRY_COMPARE(active(), state);
 }
 
@@ -159,32 +151,34 @@ void tst_SM_B::judges_a_unit_data() {
     const QStringList offered{QStringLiteral("DeviceConnected"), QStringLiteral("UpgradePossible"),
                               QStringLiteral("DifferingRevision")};
     // A blank OTP wins over everything else, even a record of the desired type and revision.
-    QTest::newRow("blank OTP") << record(true, true, Device::invalid, QString()) << "B9" << blank_signals
-                               << 0;
+    QTest::newRow("blank OTP") << device_record(true, true, Device::invalid, QString()) << "B9"
+                               << blank_signals << 0;
     QTest::newRow("blank OTP, desired revision")
-        << record(true, true, Device::VOSK, desired_revision) << "B9" << blank_signals << 0;
-    QTest::newRow("other product") << record(false, true, Device::HURM, QStringLiteral("1.2.0")) << "B8"
+        << device_record(true, true, Device::VOSK, desired_revision) << "B9" << blank_signals << 0;
+    QTest::newRow("other product") << device_record(false, true, Device::HURM, QStringLiteral("1.2.0"))
+                                   << "B8"
                                    << QStringList{QStringLiteral("DeviceConnected"),
                                                   QStringLiteral("InvalidProduct")}
                                    << 1;
-    QTest::newRow("unknown type") << record(false, true, Device::invalid, QString()) << "B8"
+    QTest::newRow("unknown type") << device_record(false, true, Device::invalid, QString()) << "B8"
                                   << QStringList{QStringLiteral("DeviceConnected"),
                                                  QStringLiteral("InvalidProduct")}
                                   << 1;
-    QTest::newRow("other revision") << record(false, true, Device::VOSK, QStringLiteral("2.3.1")) << "B2"
-                                    << offered << 2;
-    QTest::newRow("empty revision") << record(false, true, Device::VOSK, QString()) << "B2" << offered << 2;
+    QTest::newRow("other revision") << device_record(false, true, Device::VOSK, QStringLiteral("2.3.1"))
+                                    << "B2" << offered << 2;
+    QTest::newRow("empty revision") << device_record(false, true, Device::VOSK, QString()) << "B2" << offered
+                                    << 2;
     QTest::newRow("revision differs in case")
-        << record(false, true, Device::VOSK, QStringLiteral("3.0.0-RC1")) << "B2" << offered << 2;
+        << device_record(false, true, Device::VOSK, QStringLiteral("3.0.0-RC1")) << "B2" << offered << 2;
     QTest::newRow("newer revision: offered, the window asks first")
-        << record(false, true, Device::VOSK, QStringLiteral("3.1.0")) << "B2" << offered << 2;
+        << device_record(false, true, Device::VOSK, QStringLiteral("3.1.0")) << "B2" << offered << 2;
     QTest::newRow("desired revision written another way")
-        << record(false, true, Device::VOSK, QStringLiteral("v3.0.0-rc1")) << "B4"
+        << device_record(false, true, Device::VOSK, QStringLiteral("v3.0.0-rc1")) << "B4"
         << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")} << 3;
     QTest::newRow("desired revision")
-        << record(false, true, Device::VOSK, desired_revision) << "B4"
+        << device_record(false, true, Device::VOSK, desired_revision) << "B4"
         << QStringList{QStringLiteral("DeviceConnected"), QStringLiteral("UploadingVerifying")} << 3;
-    QTest::newRow("invalid record") << record(false, false, Device::VOSK, desired_revision) << "B1"
+    QTest::newRow("invalid record") << device_record(false, false, Device::VOSK, desired_revision) << "B1"
                                     << QStringList() << 2;
 }
 
@@ -310,11 +304,11 @@ void tst_SM_B::B1_entry_resets_the_copy() {
 void tst_SM_B::debug_output() {
     LogCapture log;
     machine->enable_debug_output();
-    judge(record(false, true, Device::VOSK, QStringLiteral("2.3.1")));
+    judge(device_record(false, true, Device::VOSK, QStringLiteral("2.3.1")));
     QTRY_COMPARE(active(), QStringLiteral("B2"));
     machine->do_download();
     emit worker->sig_NoDevConn();
-    judge(record(true, true, Device::invalid, QString()));
+    judge(device_record(true, true, Device::invalid, QString()));
     QTRY_COMPARE(active(), QStringLiteral("B9"));
 
     const QString b9_signal =
