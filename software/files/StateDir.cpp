@@ -8,7 +8,7 @@
 namespace Files {
 
 QString state_directory() {
-    // The base directory specification ignores a relative value.
+    // A relative XDG_STATE_HOME is invalid and must be ignored (XDG base directories).
     const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return QDir::cleanPath(xdg) + QStringLiteral("/veltaro-upgrade");
