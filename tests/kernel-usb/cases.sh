@@ -196,17 +196,15 @@ unplug_all() {
     done
 }
 
-# The sysfs name ("1-1") of the connected device with this serial on this bus (any bus when none).
-device_of() { # SERIAL [BUS]
-    local d
+# The sysfs names ("1-1") of the connected units with this serial.
+devices_of() { # SERIAL
+    local d found=()
     for d in /sys/bus/usb/devices/*; do
-        if [ -f "$d/serial" ] && [ "$(cat "$d/idProduct" 2>/dev/null)" = df11 ] && [ "$(cat "$d/serial")" = "$1" ] &&
-            { [ -z "${2:-}" ] || [ "$(cat "$d/busnum")" = "$2" ]; }; then
-            echo "${d##*/}"
-            return 0
+        if [ -f "$d/serial" ] && [ "$(cat "$d/idProduct" 2>/dev/null)" = df11 ] && [ "$(cat "$d/serial")" = "$1" ]; then
+            found+=("${d##*/}")
         fi
     done
-    return 1
+    echo "${found[*]}"
 }
 
 # The device node of a device, as usbfs names it.
@@ -214,10 +212,12 @@ node_of() { # SYSFS_NAME
     printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" "$(cat "/sys/bus/usb/devices/$1/devnum")"
 }
 
-wait_device() { # SERIAL SECONDS [BUS]
-    local deadline=$(( $(date +%s) + $2 ))
-    until device_of "$1" "${3:-}" >/dev/null; do
-        [ "$(date +%s)" -lt "$deadline" ] || { why="no device with serial $1 on the bus within $2 s"; return 1; }
+wait_device() { # SERIAL SECONDS [COUNT]: until COUNT (1) units with this serial are on the bus
+    local deadline=$(( $(date +%s) + $2 )) want="${3:-1}" found
+    for (( ; ; )); do
+        read -r -a found <<< "$(devices_of "$1")"
+        [ "${#found[@]}" -ge "$want" ] && return 0
+        [ "$(date +%s)" -lt "$deadline" ] || { why="not $want unit(s) with serial $1 on the bus within $2 s"; return 1; }
         sleep 0.1
     done
 }
@@ -252,14 +252,14 @@ case_road() {
     plug unit "$case_dir/units/$serial" dummy_udc.0 || return 1
     wait_device "$serial" 20 || return 1
     local before
-    before=$(cat "/sys/bus/usb/devices/$(device_of "$serial")/devnum")
+    before=$(cat "/sys/bus/usb/devices/$(devices_of "$serial")/devnum")
     wait_log "$case_dir/program.log" "SM_B: entered B2" 60 || return 1
     press space || return 1
     wait_log "$case_dir/program.log" "The upgrade is written; waiting for the unit to restart" 120 || return 1
     wait_log "$case_dir/gadget-unit.log" "is back" 30 || return 1
     wait_device "$serial" 20 || return 1
     local after
-    after=$(cat "/sys/bus/usb/devices/$(device_of "$serial")/devnum")
+    after=$(cat "/sys/bus/usb/devices/$(devices_of "$serial")/devnum")
     [ "$after" != "$before" ] || { why="the unit came back with its old device number $before"; return 1; }
     wait_log "$case_dir/program.log" "The unit is back after its upgrade" 60 || return 1
     wait_log "$case_dir/program.log" "Uploaded FW matches" 120 || return 1
@@ -284,20 +284,25 @@ case_access() {
     wait_log "$case_dir/program.log" "SM_A: nothing stands in the way of a unit any more" 60 || return 1
     wait_log "$case_dir/program.log" "SM_B: entered B2" 60 || return 1
     local node
-    node=$(node_of "$(device_of "$serial")")
+    node=$(node_of "$(devices_of "$serial")")
     [ "$(stat -c %G:%a "$node")" = plugdev:660 ] || { why="$node is $(stat -c %U:%G:%a "$node")"; return 1; }
     rm -f /etc/udev/rules.d/70-veltaro-upgrade.rules
+}
+
+# An outdated unit with these knobs, plugged in, offered by the window, and the upgrade started.
+upgrade_started() { # KNOB...
+    lay_out "$case_dir" outdated "$@" || return 1
+    rule_in_place yes
+    plug unit "$case_dir/units/$serial" dummy_udc.0 || return 1
+    start_program
+    wait_log "$case_dir/program.log" "SM_B: entered B2" 60 || return 1
+    press space
 }
 
 # A unit that drops off the bus in the middle of the download (its gadget unbound) and never returns:
 # the failure is named, nothing claims a written or verified unit.
 case_vanishes() {
-    lay_out "$case_dir" outdated vanishes_during_download=1 || return 1
-    rule_in_place yes
-    plug unit "$case_dir/units/$serial" dummy_udc.0 || return 1
-    start_program
-    wait_log "$case_dir/program.log" "SM_B: entered B2" 60 || return 1
-    press space || return 1
+    upgrade_started vanishes_during_download=1 || return 1
     wait_log "$case_dir/gadget-unit.log" "is gone for good" 60 || return 1
     wait_log "$case_dir/program.log" "Upgrade failed:" 120 || return 1
     wait_log "$case_dir/program.log" "The unit of the failed upgrade is gone" 60 || return 1
@@ -307,12 +312,7 @@ case_vanishes() {
 # A unit written in whole that never comes back: the program waits for it, then says that it has not
 # come back; nothing claims it verified.
 case_never_returns() {
-    lay_out "$case_dir" outdated never_returns=1 || return 1
-    rule_in_place yes
-    plug unit "$case_dir/units/$serial" dummy_udc.0 || return 1
-    start_program
-    wait_log "$case_dir/program.log" "SM_B: entered B2" 60 || return 1
-    press space || return 1
+    upgrade_started never_returns=1 || return 1
     wait_log "$case_dir/program.log" "The upgrade is written; waiting for the unit to restart" 120 || return 1
     wait_log "$case_dir/gadget-unit.log" "is gone for good" 30 || return 1
     wait_log "$case_dir/program.log" "The unit has not come back within 60 s after its upgrade" 90 || return 1
@@ -328,11 +328,9 @@ case_bench() {
     plug a "$case_dir/a/units/$serial" dummy_udc.1 || return 1
     plug b "$case_dir/b/units/$serial" dummy_udc.2 || return 1
     start_program --station
-    local paths=() d
-    for d in /sys/bus/usb/devices/*; do
-        [ -f "$d/serial" ] && [ "$(cat "$d/serial")" = "$serial" ] && paths+=("${d##*/}")
-    done
-    [ ${#paths[@]} = 2 ] || { why="the bus shows ${#paths[@]} units with serial $serial, not 2"; return 1; }
+    wait_device "$serial" 20 2 || return 1
+    local paths d
+    read -r -a paths <<< "$(devices_of "$serial")"
     for d in "${paths[@]}"; do
         wait_log "$case_dir/program.log" "Bench: \"$d\" \"$serial\" revision" 90 || return 1
     done
@@ -366,28 +364,14 @@ figure_script_run() { # RUN
     rule_in_place yes
     mkdir "$case_dir/tool"
     cp "$build/software/resources/dfu-util" "$build/software/resources/libusb-1.0.so.0" "$case_dir/tool/"
-    cat > "$case_dir/tool/by_hand.sh" <<'EOF'
-#!/bin/bash
-# Download with leave, wait for the unit, read back, compare.
-set -e
-image="$1"
-size=$(stat -c %s "$image")
-dfu-util -d 0483:df11 -a 0 -s 0x08000000:leave -D "$image"
-until dfu-util -d 0483:df11 -l | grep -q "Found DFU: \[0483:df11\]"; do
-    sleep 0.1
-done
-rm -f readback.bin
-dfu-util -d 0483:df11 -a 0 -s "0x08000000:$size" -U readback.bin
-cmp "$image" readback.bin
-EOF
-    chmod +x "$case_dir/tool/dfu-util" "$case_dir/tool/by_hand.sh"
+    chmod +x "$case_dir/tool/dfu-util"
     chown -R "$desk_uid:$desk_uid" "$case_dir/tool"
     VELTARO_UNIT_TIMING=realistic plug unit "$case_dir/units/$serial" dummy_udc.0 || return 1
     wait_device "$serial" 20 || return 1
     udevadm settle # the rule applied, as a desk user finds the unit when they start
     local started ended
     started=$(now)
-    (cd "$case_dir/tool" && as_desk env PATH="$case_dir/tool:/usr/bin:/bin" ./by_hand.sh "$firmware") \
+    (cd "$case_dir/tool" && as_desk env PATH="$case_dir/tool:/usr/bin:/bin" "$src/tools/upgrade_by_hand.sh" "$firmware") \
         >"$case_dir/script.log" 2>&1 || { why="the script failed: $(tail -n 1 "$case_dir/script.log")"; return 1; }
     ended=$(now)
     unplug_all

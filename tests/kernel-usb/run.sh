@@ -68,63 +68,66 @@ if [ -z "$kernel_package" ]; then
 fi
 udev_version="$(apt-cache policy udev 2>/dev/null | awk '$1 == "Candidate:" && $2 != "(none)" { print $2 }')"
 
-# fetch_package NAME[=VERSION] DIR: the package unpacked into DIR (made whole, then renamed into place).
+# fetch_package NAME[=VERSION]: the package unpacked into WORK/tree of a new WORK directory in the cache;
+# prints WORK.
 fetch_package() {
     local work
     work="$(mktemp -d "$cache/.fetch.XXXXXX")"
     (
         cd "$work"
         apt-get -q download "$1" >download.log 2>&1 || { cat download.log >&2; exit 1; }
-        dpkg-deb -x ./*.deb unpacked
+        dpkg-deb -x ./*.deb tree
     ) || { rm -rf "$work"; return 1; }
-    mv "$work/unpacked" "$work/tree"
     echo "$work"
 }
 
-if [ -n "$kernel_package" ]; then
-    kernel_version="${kernel_package#linux-image-}"
-    kernel_dir="$cache/kernel/$kernel_version"
-    if [ ! -f "$kernel_dir/vmlinuz" ]; then
-        echo "fetching $kernel_package (Debian's kernel that $meta_package points to)"
-        work="$(fetch_package "$kernel_package")" || unavailable "cannot download $kernel_package"
-        mkdir -p "$work/kernel"
-        mv "$work/tree/boot/vmlinuz-$kernel_version" "$work/kernel/vmlinuz"
-        mkdir -p "$work/kernel/lib"
-        mv "$work/tree/lib/modules" "$work/kernel/lib/modules"
-        depmod -b "$work/kernel" "$kernel_version"
-        mkdir -p "$cache/kernel"
-        rm -rf "$kernel_dir"
-        mv "$work/kernel" "$kernel_dir"
-        rm -rf "$work"
+# in_cache KIND PACKAGE VERSION SHAPE: sets `made` to $cache/KIND/VERSION, made once from PACKAGE by
+# `SHAPE WORK VERSION` (which lays out WORK/made from the unpacked WORK/tree) and renamed into place
+# whole. Without VERSION (apt has no package lists: offline), the newest one made before.
+in_cache() {
+    local kind="$1" package="$2" version="$3" shape="$4" work
+    if [ -z "$version" ]; then
+        made="$(find "$cache/$kind" -mindepth 1 -maxdepth 1 2>/dev/null | sort -V | tail -n 1)"
+        [ -n "$made" ] || unavailable "apt knows no $package and none was fetched before"
+        echo "apt knows no $package: using the $kind fetched before, ${made##*/}"
+        return 0
     fi
-else
-    # No package lists (offline): the newest kernel fetched before, if any.
-    kernel_dir="$(find "$cache/kernel" -mindepth 1 -maxdepth 1 -name '6.12.*' 2>/dev/null | sort -V | tail -n 1)"
-    [ -n "$kernel_dir" ] || unavailable "apt knows no $meta_package and no kernel was fetched before"
-    kernel_version="${kernel_dir##*/}"
-    echo "apt knows no $meta_package: using the kernel fetched before, $kernel_version"
-fi
+    made="$cache/$kind/$version"
+    [ -e "$made/.made" ] && return 0
+    echo "fetching $package"
+    work="$(fetch_package "$package")" || unavailable "cannot download $package"
+    "$shape" "$work" "$version"
+    touch "$work/made/.made"
+    mkdir -p "$cache/$kind"
+    rm -rf "$made"
+    mv "$work/made" "$made"
+    rm -rf "$work"
+}
 
-# Debian's udev, reshaped into a layer over /usr (the guest's /bin and /lib lead into /usr).
-if [ -n "$udev_version" ]; then
-    udev_dir="$cache/udev/$udev_version"
-    if [ ! -d "$udev_dir/layer" ]; then
-        echo "fetching udev $udev_version"
-        work="$(fetch_package "udev=$udev_version")" || unavailable "cannot download udev $udev_version"
-        mkdir -p "$work/layer"
-        for part in usr/. lib bin sbin; do
-            [ -e "$work/tree/$part" ] && cp -a "$work/tree/$part" "$work/layer/"
-        done
-        mkdir -p "$cache/udev"
-        rm -rf "$udev_dir"
-        mkdir -p "$udev_dir"
-        mv "$work/layer" "$udev_dir/layer"
-        rm -rf "$work"
-    fi
-else
-    udev_dir="$(find "$cache/udev" -mindepth 1 -maxdepth 1 2>/dev/null | sort -V | tail -n 1)"
-    [ -n "$udev_dir" ] || unavailable "apt knows no udev package and none was fetched before"
-fi
+# The kernel image and its modules, indexed for modprobe.
+# shellcheck disable=SC2317 # called through in_cache
+shape_kernel() { # WORK VERSION
+    mkdir -p "$1/made/lib"
+    mv "$1/tree/boot/vmlinuz-$2" "$1/made/vmlinuz"
+    mv "$1/tree/lib/modules" "$1/made/lib/modules"
+    depmod -b "$1/made" "$2"
+}
+
+# Debian's udev as a layer over /usr (the guest's /bin and /lib lead into /usr).
+# shellcheck disable=SC2317 # called through in_cache
+shape_udev() { # WORK VERSION
+    local part
+    mkdir -p "$1/made/layer"
+    for part in usr/. lib bin sbin; do
+        if [ -e "$1/tree/$part" ]; then cp -a "$1/tree/$part" "$1/made/layer/"; fi
+    done
+}
+
+in_cache kernel "$kernel_package" "${kernel_package#linux-image-}" shape_kernel
+kernel_dir="$made"
+kernel_version="${kernel_dir##*/}"
+in_cache udev udev "$udev_version" shape_udev
+udev_dir="$made"
 
 # The initramfs: busybox, the modules the 9p shares and the overlay need, and init.sh; made again when
 # any of them changes.
@@ -155,6 +158,8 @@ if [ ! -f "$initramfs" ]; then
     (cd "$work/root" && find . | cpio -o -H newc --quiet) | gzip -1 > "$work/initramfs"
     mv "$work/initramfs" "$initramfs"
     rm -rf "$work"
+    # Images of earlier versions of init.sh (a guest reads its image once, at its start).
+    find "$cache" -maxdepth 1 -name 'initramfs-*.cpio.gz' ! -name "${initramfs##*/}" -mmin +60 -delete
 fi
 
 # What the guest runs: every case, or those named, or the figures.
