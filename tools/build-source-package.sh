@@ -9,6 +9,7 @@
 # OUTDIR receives the .dsc and its tarball, the .deb files, the .buildinfo and .changes, and build.log.
 # As root it builds as the user UPGRADE_BUILD_USER (default veltaro-builder), which it makes when there
 # is none and removes again afterwards. Tracked and new files are taken, as they are in the work tree.
+# DEB_BUILD_OPTIONS is passed on (nocheck: without the tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +51,7 @@ mkdir -p "$src" "$work/build"
 
 # A builder's environment: nothing of the caller's but PATH.
 build_env=(env -i "PATH=/usr/local/bin:/usr/bin:/bin" "USER=$user" "LOGNAME=$user" HOME=/nonexistent
-    "TMPDIR=$work/tmp dir" "DEB_BUILD_OPTIONS=parallel=$(nproc)")
+    "TMPDIR=$work/tmp dir" "DEB_BUILD_OPTIONS=parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}")
 isolated=()
 if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
     isolated=(unshare --net sh -ec 'ip link set lo up; exec "$@"' sh)

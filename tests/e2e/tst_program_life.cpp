@@ -257,11 +257,12 @@ private slots:
         Case stale;
         stale.before = [](Row& row) {
             Program& killed = row.start();
-            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            // Killed once the unit is judged, not as it starts its first tool run: a child forked for a
+            // run waits for its parent before it becomes the tool (Qt 5.15), so one whose parent is killed
+            // in between waits for good and keeps the lock. Nothing of the killed program may be left.
+            QVERIFY2(killed.waitForLog("sig_UpgradePossible", 30000), killed.err.constData());
             killed.signal(SIGKILL);
             QVERIFY(killed.waitForEnd(10000));
-            // A tool run it was starting can hold the lock a moment longer: a child between fork and exec
-            // shares the lock's open file. The next start comes once that is over too.
             QTRY_VERIFY2_WITH_TIMEOUT(process_watch::left().isEmpty(),
                                       qPrintable(process_watch::left().join(QLatin1Char('\n'))), 10000);
             QCOMPARE(row.workingDirectories().size(), 1);
@@ -369,11 +370,12 @@ private slots:
         stale_cache.before = [](Row& row) {
             QFile::setPermissions(row.tmp, QFile::permissions(row.tmp) | QFileDevice::WriteOther);
             Program& killed = row.start();
-            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            // Killed once the unit is judged, not as it starts its first tool run: a child forked for a
+            // run waits for its parent before it becomes the tool (Qt 5.15), so one whose parent is killed
+            // in between waits for good and keeps the lock. Nothing of the killed program may be left.
+            QVERIFY2(killed.waitForLog("sig_UpgradePossible", 30000), killed.err.constData());
             killed.signal(SIGKILL);
             QVERIFY(killed.waitForEnd(10000));
-            // A tool run it was starting can hold the lock a moment longer: a child between fork and exec
-            // shares the lock's open file. The next start comes once that is over too.
             QTRY_VERIFY2_WITH_TIMEOUT(process_watch::left().isEmpty(),
                                       qPrintable(process_watch::left().join(QLatin1Char('\n'))), 10000);
             QFile::setPermissions(row.tmp,
