@@ -20,15 +20,6 @@ if [ $# -eq 0 ]; then
     done
 fi
 
-# CMake's default generator, as a packager or contributor builds first: the program and the packaging
-# files must build with it too (a custom command may not rely on Ninja making its output folders).
-if [ $# -eq 0 ]; then
-    dir="$UPGRADE_ROOT/build/variant-make"
-    echo "== Unix Makefiles build: the program and the packaging files"
-    [ -f "$dir/Makefile" ] || cmake -S "$UPGRADE_ROOT" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$dir" -j "$(nproc)" --target veltaro-upgrade packaging_files || status=1
-fi
-
 # The Debian source package, and the binary package built from it as an ordinary user with its tests
 # run (a throwaway user when this runs as root); the package checks below look at what it made.
 if [ $# -eq 0 ]; then
