@@ -52,7 +52,11 @@ case "$src$build$cache" in
     *[[:space:]]*) unavailable "the guest's kernel command line cannot carry paths with blanks: $src, $build" ;;
 esac
 
-mkdir -p "$cache"
+# A HOME that does not exist (a package build's) is not made: the cache would land in the root's tree.
+if [ -z "${VELTARO_KERNEL_USB_CACHE:-}${XDG_CACHE_HOME:-}" ] && [ ! -d "$HOME" ]; then
+    unavailable "no cache for the kernel: HOME ($HOME) is no directory"
+fi
+mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || unavailable "no writable cache for the kernel at $cache"
 # What an interrupted run left half made.
 find "$cache" -maxdepth 1 -name '.*.??????' -mmin +60 -exec rm -rf {} +
 
