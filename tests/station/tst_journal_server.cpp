@@ -12,7 +12,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -265,6 +272,66 @@ private slots:
         QVERIFY(journal->append(unit(QStringLiteral("AAAA00000007"))));
         QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
         QCOMPARE(server_ids().size(), on_server + 1);
+    }
+
+    // Not a check: docs/measurements.md measures with it. VELTARO_MEASURE_CLOSE=ROWS rows appended while
+    // the server does not answer, then the time the journal takes to close (what the bench's closing
+    // waits for): "stalled", its backend stopped (SIGSTOP) on the open connection; "unreachable", a peer
+    // on 127.0.0.1 that accepts and never answers. A close still blocked after 120 s is let go by
+    // continuing the backend.
+    void timedClose() {
+        const int rows = qEnvironmentVariableIntValue("VELTARO_MEASURE_CLOSE");
+        if (rows < 1)
+            QSKIP("set VELTARO_MEASURE_CLOSE to measure");
+        for (const char* how : {"stalled", "unreachable"}) {
+            const bool stalled = qstrcmp(how, "stalled") == 0;
+            use_state(QStringLiteral("measure-") + QLatin1String(how));
+            QTcpServer silent;
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            const QString url = stalled ? server_.url()
+                                        : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres")
+                                              .arg(silent.serverPort());
+            QString error;
+            auto journal = Journal::open(url, &error);
+            QVERIFY2(journal, qPrintable(error));
+            qint64 backend = 0;
+            if (stalled) {
+                QVERIFY(journal->append(unit(QStringLiteral("CCCC00000000"))));
+                QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+                backend = server_value(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE backend_type = "
+                                                      "'client backend' AND pid <> pg_backend_pid()"))
+                              .toLongLong();
+                QVERIFY(backend > 0);
+                QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+            }
+            for (int n = 1; n <= rows; ++n)
+                QVERIFY(journal->append(unit(QStringLiteral("CCCC%1").arg(n, 8, 10, QLatin1Char('0')))));
+            std::mutex m;
+            std::condition_variable done;
+            bool closed = false, let_go = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> lock(m);
+                if (!done.wait_for(lock, std::chrono::seconds(120), [&] { return closed; }) && backend) {
+                    let_go = true;
+                    ::kill(pid_t(backend), SIGCONT);
+                }
+            });
+            QElapsedTimer clock;
+            clock.start();
+            journal.reset();
+            const qint64 ms = clock.elapsed();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                closed = true;
+            }
+            done.notify_all();
+            watchdog.join();
+            if (backend && !let_go)
+                ::kill(pid_t(backend), SIGCONT);
+            std::printf("close %s, %d rows: %lld ms%s\n", how, rows, static_cast<long long>(ms),
+                        let_go ? " (still blocked after 120 s: the backend was continued)" : "");
+            std::fflush(stdout);
+        }
     }
 };
 
