@@ -28,8 +28,8 @@ const char* const alt_names[] = {
 // One listing line of an STM32 bootloader; alt 3 is listed first. The tool prints the alternate
 // setting's name, the unit's own string, as the unit gives it.
 QString unit_line(const QString& serial, int alt, int devnum = 7,
-                  const QString& path = QStringLiteral("1-1.4"),
-                  const QString& ver = QStringLiteral("2200"), const QString& name = QString()) {
+                  const QString& path = QStringLiteral("1-1.4"), const QString& ver = QStringLiteral("2200"),
+                  const QString& name = QString()) {
     return QStringLiteral("Found DFU: [0483:df11] ver=%1, devnum=%2, cfg=1, intf=0, path=\"%3\", alt=%4, "
                           "name=\"%5\", serial=\"%6\"\n")
         .arg(ver)
@@ -235,8 +235,8 @@ void TestDfuParser::units_own_strings_data() {
     QTest::newRow("a name holding another serial")
         << banner_011 + unit_named(A, QStringLiteral("x\", serial=\"") + B) << QStringList{}
         << QStringList{"1-1.4 " + A};
-    QTest::newRow("a name holding a line break")
-        << banner_011 + unit_named(A, QStringLiteral("abc\ndef")) << QStringList{} << QStringList{"1-1.4 " + A};
+    QTest::newRow("a name holding a line break") << banner_011 + unit_named(A, QStringLiteral("abc\ndef"))
+                                                 << QStringList{} << QStringList{"1-1.4 " + A};
     // The break's second part has the tool's form, on a port where no unit is.
     const QString forged = QStringLiteral("abc\nFound DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, "
                                           "path=\"1-1.9\", alt=3, name=\"x");

@@ -288,9 +288,10 @@ private slots:
             use_state(QStringLiteral("measure-") + QLatin1String(how));
             QTcpServer silent;
             QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-            const QString url = stalled ? server_.url()
-                                        : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres")
-                                              .arg(silent.serverPort());
+            const QString url =
+                stalled
+                    ? server_.url()
+                    : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres").arg(silent.serverPort());
             QString error;
             auto journal = Journal::open(url, &error);
             QVERIFY2(journal, qPrintable(error));

@@ -103,8 +103,8 @@ void TestDfuEmulated::scan_data() {
     QTest::newRow("two units") << "two_units" << QStringList{} << 1 << QStringList{serial, second_serial}
                                << QStringList{at + serial, "1-1.5 " + second_serial};
     QTest::newRow("no unit") << "no_unit" << QStringList{} << 1 << QStringList{} << QStringList{};
-    QTest::newRow("five listing lines") << "bad_listing" << QStringList{} << 1 << QStringList{serial}
-                                        << QStringList{at + serial};
+    QTest::newRow("five listing lines")
+        << "bad_listing" << QStringList{} << 1 << QStringList{serial} << QStringList{at + serial};
     // The tool prints the unit's own strings as they are, quotes and line breaks included: such a line
     // gives the unit neither another serial nor another port.
     QTest::newRow("a name holding another serial")
