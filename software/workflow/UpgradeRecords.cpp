@@ -43,12 +43,12 @@ bool usable_serial_or_said(const QString& serial) {
 
 // A long serial is named by its digest: the file name stays short on every file system.
 QString record_path(const QString& serial) {
-    const QString name = serial.size() <= 64
-                             ? serial
-                             : QStringLiteral("sha256-") +
-                                   QString::fromLatin1(
-                                       QCryptographicHash::hash(serial.toLatin1(), QCryptographicHash::Sha256)
-                                           .toHex());
+    const QString name =
+        serial.size() <= 64
+            ? serial
+            : QStringLiteral("sha256-") +
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(serial.toLatin1(), QCryptographicHash::Sha256).toHex());
     return dir + QLatin1Char('/') + record_prefix + name + record_suffix;
 }
 

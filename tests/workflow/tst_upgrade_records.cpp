@@ -202,7 +202,8 @@ private slots:
         LogCapture log;
         QCOMPARE(UpgradeRecords::begin(record(serial)), kept);
         if (!kept) {
-            QVERIFY2(log.contains("No upgrade record can be kept for the serial"), qPrintable(log.lines().join('\n')));
+            QVERIFY2(log.contains("No upgrade record can be kept for the serial"),
+                     qPrintable(log.lines().join('\n')));
             QVERIFY(!QFileInfo::exists(dir_));
             return;
         }
