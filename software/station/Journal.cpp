@@ -198,6 +198,10 @@ void bind_entry(QSqlQuery& q, const JournalEntry& e) {
 
 QByteArray csv_field(const QString& text) {
     QByteArray bytes = text.toUtf8();
+    // A spreadsheet runs a cell that begins so as a formula; the fields hold the units' own strings (a
+    // revision read from the flash), which stay text.
+    if (!bytes.isEmpty() && QByteArray("=+-@\t\r").contains(bytes.at(0)))
+        bytes.prepend('\'');
     if (bytes.contains(',') || bytes.contains('"') || bytes.contains('\n') || bytes.contains('\r')) {
         bytes.replace("\"", "\"\"");
         bytes = '"' + bytes + '"';

@@ -149,6 +149,15 @@ private slots:
         QTest::newRow("blanks kept") << QStringLiteral(" padded ") << QByteArray(" padded ");
         QTest::newRow("UTF-8") << QStringLiteral("Gerät getrennt – µC")
                                << QString::fromUtf8("Gerät getrennt – µC").toUtf8();
+        // What a spreadsheet would run as a formula stays text.
+        QTest::newRow("formula") << QStringLiteral("=HYPERLINK(\"http://x.example/\",\"2.4.1\")")
+                                 << QByteArray("\"'=HYPERLINK(\"\"http://x.example/\"\",\"\"2.4.1\"\")\"");
+        QTest::newRow("plus") << QStringLiteral("+1+1") << QByteArray("'+1+1");
+        QTest::newRow("minus") << QStringLiteral("-1+1") << QByteArray("'-1+1");
+        QTest::newRow("at") << QStringLiteral("@SUM(A1)") << QByteArray("'@SUM(A1)");
+        QTest::newRow("tab") << QStringLiteral("\t=1") << QByteArray("'\t=1");
+        QTest::newRow("carriage return first") << QStringLiteral("\r=1") << QByteArray("\"'\r=1\"");
+        QTest::newRow("formula sign inside") << QStringLiteral("2.4.0=x") << QByteArray("2.4.0=x");
     }
     void csv_quoting() {
         QFETCH(QString, cause);
