@@ -156,7 +156,8 @@ void start_bench() {
     if (!simulator::use)
         bench->listing()->presence = std::make_unique<DFU::Presence>();
     QString problem;
-    std::unique_ptr<Journal> journal = Journal::open(journal_target, &problem);
+    std::unique_ptr<Journal> journal =
+        Journal::open(journal_target, &problem, JournalOptions{simulator::use});
     if (!journal)
         qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
     bench->setJournal(std::move(journal));

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -93,7 +94,9 @@ private slots:
         QVERIFY(log_->contains("The download has ended"));
 
         QString problem;
-        const std::unique_ptr<Journal> journal = Journal::open(QString(), &problem);
+        // The simulator's own journal: simulated units never go into the real one.
+        QVERIFY(!QFileInfo::exists(Journal::default_path()));
+        const std::unique_ptr<Journal> journal = Journal::open(QString(), &problem, JournalOptions{true});
         QVERIFY2(journal, qPrintable(problem));
         QVERIFY(journal->export_csv(state_.filePath("journal.csv"), &problem));
         const QByteArray rows = read_all(state_.filePath("journal.csv"));

@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -164,6 +165,26 @@ private:
     void use_state(const QString& name) {
         qputenv("XDG_STATE_HOME", (home_.path() + QLatin1Char('/') + name).toUtf8());
     }
+    // The backend that serves the journal's connection (the test's own connections are closed).
+    qint64 journal_backend() {
+        return server_value(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE backend_type = 'client "
+                                           "backend' AND pid <> pg_backend_pid()"))
+            .toLongLong();
+    }
+    // Bytes that the server's side of an open connection holds unread: a statement has reached a
+    // server that does not take it.
+    int unread_at_server() const {
+        QFile tcp(QStringLiteral("/proc/net/tcp"));
+        if (!tcp.open(QIODevice::ReadOnly))
+            return -1;
+        int unread = 0;
+        for (const QByteArray& line : tcp.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 4 && f[3] == "01" && f[1].split(':').value(1).toInt(nullptr, 16) == server_.port)
+                unread += f[4].split(':').value(1).toInt(nullptr, 16);
+        }
+        return unread;
+    }
 
 private slots:
     void initTestCase() {
@@ -272,6 +293,67 @@ private slots:
         QVERIFY(journal->append(unit(QStringLiteral("AAAA00000007"))));
         QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
         QCOMPARE(server_ids().size(), on_server + 1);
+    }
+
+    // The bench closes while the server does not answer: the closing ends (the connection of a send under
+    // way is let go, a connection being made ends by its connect_timeout), the rows wait in the local
+    // journal, and the sends asked for meanwhile were one: a server away costs one attempt, not one per
+    // row. Once the server answers again, every row reaches it once.
+    void closing_while_the_server_does_not_answer_data() {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("its backend stopped mid-send") << true;
+        QTest::newRow("a peer that accepts and never answers") << false;
+    }
+    void closing_while_the_server_does_not_answer() {
+        QFETCH(bool, stalled);
+        use_state(stalled ? QStringLiteral("stalled") : QStringLiteral("silent"));
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        const QString url =
+            stalled ? server_.url()
+                    : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres?connect_timeout=2")
+                          .arg(silent.serverPort());
+        LogCapture log;
+        QString error;
+        auto journal = Journal::open(url, &error);
+        QVERIFY2(journal, qPrintable(error));
+        const QString local = journal->local_path();
+        qint64 backend = 0;
+        if (stalled) {
+            QVERIFY(journal->append(unit(QStringLiteral("DDDD00000000"))));
+            QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+            backend = journal_backend();
+            QVERIFY(backend > 0);
+            QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+        }
+        for (int n = 1; n <= 9; ++n)
+            QVERIFY(journal->append(unit(QStringLiteral("DDDD%1").arg(n, 8, 10, QLatin1Char('0')))));
+        // The send is under way: its statement, or its request for a connection, waits for an answer.
+        QTcpSocket* peer = nullptr;
+        if (stalled)
+            QTRY_VERIFY_WITH_TIMEOUT(unread_at_server() > 0, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (peer = peer ? peer : silent.nextPendingConnection()) && peer->bytesAvailable() > 0, 20000);
+        journal.reset();
+        if (stalled)
+            QCOMPARE(::kill(pid_t(backend), SIGCONT), 0);
+        QVERIFY2(!log.contains(QStringLiteral("did not let go")), qPrintable(log.lines().join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("9 result(s) wait in")), qPrintable(log.lines().join('\n')));
+        QStringList waiting;
+        sql(local, QStringLiteral("SELECT count(*) FROM unsent"), &waiting);
+        QCOMPARE(waiting, QStringList{QStringLiteral("9")});
+        if (!stalled) {
+            // One attempt for the nine rows: no other connection came after the first.
+            while (silent.waitForNewConnection(0)) {
+            }
+            QVERIFY(!silent.hasPendingConnections());
+            return;
+        }
+        journal = Journal::open(url, &error);
+        QVERIFY2(journal, qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+        QCOMPARE(server_ids(QStringLiteral("WHERE serial LIKE 'DDDD%'")).size(), 10);
     }
 
     // Not a check: docs/measurements.md measures with it. VELTARO_MEASURE_CLOSE=ROWS rows appended while
