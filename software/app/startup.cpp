@@ -18,6 +18,7 @@
 #include "ending.h"
 #include "program_life.h"
 #include "simulator.h"
+#include "sleep_inhibitor.h"
 #include "support_fonts.h"
 #include "support_misc.h"
 #include "udev_rule.h"
@@ -176,6 +177,14 @@ void start_bench(const QString& damaged) {
     bench->setJournal(std::move(journal));
     benchWindow = new BenchWindow(bench, &settings);
     benchWindow->installCommand = &udev_rule::install_command;
+    // No sleep while a unit is written or verified.
+    auto* inhibitor = new SleepInhibitor(benchWindow->windowTitle(), benchWindow);
+    QObject::connect(bench, &Bench::sig_UnderWay, inhibitor, [inhibitor](bool underWay) {
+        if (underWay)
+            inhibitor->hold(settings.gui.text(QStringLiteral("inhibit_why")));
+        else
+            inhibitor->release();
+    });
     auto* on_log =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_log, &QShortcut::activated,

@@ -126,6 +126,7 @@ Bench::Bench(const Settings::Settings* settings, QString image, QString director
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
+    connect(model_, &QAbstractItemModel::dataChanged, this, &Bench::updateUnderWay);
     connect(listing_, &BenchListing::sig_Listed, this,
             [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
                 if (diagnosis != diagnosis_) {
@@ -159,6 +160,7 @@ void Bench::start() {
 
 bool Bench::stop() {
     const bool none_running = runs_.stop();
+    updateUnderWay();
     // Whatever waits for a thread is dropped; what runs ends at once, but a download.
     pool_.clear();
     for (auto& [path, worker] : workers_)
@@ -239,6 +241,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                     emit sig_Changed();
                 });
         connect(worker, &UnitWorker::sig_DownloadEnded, this, [this] {
+            updateUnderWay();
             if (stopping() && runs_.downloads() == 0) {
                 qInfo() << "Bench: the last download has ended";
                 emit sig_Ended();
@@ -545,6 +548,16 @@ void Bench::programDamaged(const QString& file) {
         model_->change(r, [](BenchRow& row) { row.judgement.offer = false; });
     emit sig_ProgramDamaged(file);
     emit sig_Changed();
+}
+
+void Bench::updateUnderWay() {
+    bool under_way = runs_.downloads() > 0;
+    for (int r = 0; !under_way && !stopping() && r < model_->rowCount(); ++r)
+        under_way = model_->at(r).upgrading();
+    if (under_way == under_way_)
+        return;
+    under_way_ = under_way;
+    emit sig_UnderWay(under_way);
 }
 
 void Bench::upgradeAll() {

@@ -124,6 +124,9 @@ signals:
     // After stop(): every download has ended.
     void sig_Ended();
     void sig_ProgramDamaged(QString file);
+    // A unit is being upgraded or verified (from its click to its outcome), or a download still runs
+    // after a stop: the system must not sleep meanwhile. On change only.
+    void sig_UnderWay(bool underWay);
 
 private:
     void listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
@@ -138,12 +141,14 @@ private:
     void journal(const BenchRow& row, const QString& result, const QString& cause);
     void checkBackLimits();
     void updateListingPace();
+    void updateUnderWay();
     qint64 now() const { return clock_.elapsed(); }
 
     const Settings::Settings* settings_;
     QString image_;
     QString image_digest_; // SHA-256 of the built image, lower-case hex: nothing else is ever written
     QString damaged_;      // the carried file found damaged; empty while every one is intact
+    bool under_way_ = false;
     QString directory_;
     BenchModel* model_;
     BenchListing* listing_;
