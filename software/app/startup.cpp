@@ -180,10 +180,7 @@ void start_bench(const QString& damaged) {
     // No sleep while a unit is written or verified.
     auto* inhibitor = new SleepInhibitor(benchWindow->windowTitle(), benchWindow);
     QObject::connect(bench, &Bench::sig_UnderWay, inhibitor, [inhibitor](bool underWay) {
-        if (underWay)
-            inhibitor->hold(settings.gui.text(QStringLiteral("inhibit_why")));
-        else
-            inhibitor->release();
+        inhibitor->holdWhile(underWay, settings.gui.text(QStringLiteral("inhibit_why")));
     });
     auto* on_log =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);

@@ -410,22 +410,17 @@ void TestBench::unitsThisUserMayNotOpen() {
 // and the journal says "failed" where the unit was to be written or verified, never "upgraded".
 void TestBench::damagedProgramWritesNothing_data() {
     QTest::addColumn<QString>("file");
-    QTest::addColumn<QString>("when");
-    QTest::addColumn<bool>("written");
-    QTest::newRow("image, at start") << "firmware.bin"
-                                     << "start" << false;
-    QTest::newRow("image, before the click") << "firmware.bin"
-                                             << "judged" << false;
-    QTest::newRow("tool, before the click") << "dfu-util"
-                                            << "judged" << false;
-    QTest::newRow("image, while the unit restarts") << "firmware.bin"
-                                                    << "restarting" << true;
+    QTest::addColumn<QString>("when"); // "start", "judged" (before the click) or "restarting"
+    QTest::newRow("image, at start") << "firmware.bin" << QString("start");
+    QTest::newRow("image, before the click") << "firmware.bin" << QString("judged");
+    QTest::newRow("tool, before the click") << "dfu-util" << QString("judged");
+    QTest::newRow("image, while the unit restarts") << "firmware.bin" << QString("restarting");
 }
 
 void TestBench::damagedProgramWritesNothing() {
     QFETCH(QString, file);
     QFETCH(QString, when);
-    QFETCH(bool, written);
+    const bool written = when == "restarting";
     // The outdated unit is to be upgraded (and is away long enough to be damaged meanwhile); the current
     // one is only verified.
     QVERIFY(addUnit("outdated", "3574364C3031", {"reappear_ms=3000"}));

@@ -267,6 +267,7 @@ private slots:
     void busy_journal_left_as_it_is_data() {
         QTest::addColumn<bool>("read_only");
         QTest::newRow("the bench") << false;
+        // Only to read, and busy all the same.
         QTest::newRow("the export") << true;
     }
     void busy_journal_left_as_it_is() {

@@ -301,18 +301,22 @@ private slots:
     // row. Once the server answers again, every row reaches it once.
     void closing_while_the_server_does_not_answer_data() {
         QTest::addColumn<bool>("stalled");
-        QTest::newRow("its backend stopped mid-send") << true;
-        QTest::newRow("a peer that accepts and never answers") << false;
+        QTest::addColumn<QString>("options"); // a short connect_timeout keeps the silent peer's wait short
+        QTest::newRow("its backend stopped mid-send") << true << QString();
+        QTest::newRow("a peer that accepts and never answers")
+            << false << QStringLiteral("?connect_timeout=2");
     }
     void closing_while_the_server_does_not_answer() {
         QFETCH(bool, stalled);
+        QFETCH(QString, options);
         use_state(stalled ? QStringLiteral("stalled") : QStringLiteral("silent"));
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         const QString url =
-            stalled ? server_.url()
-                    : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres?connect_timeout=2")
-                          .arg(silent.serverPort());
+            (stalled
+                 ? server_.url()
+                 : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres").arg(silent.serverPort())) +
+            options;
         LogCapture log;
         QString error;
         auto journal = Journal::open(url, &error);
