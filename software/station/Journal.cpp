@@ -21,7 +21,9 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #ifdef UPGRADE_HAVE_LIBPQ
 #include <libpq-fe.h>
@@ -323,11 +325,15 @@ public:
     // connect_timeout.
     void interrupt() {
         stopping_ = true;
-        QMutexLocker lock(&socket_mutex_);
-#ifdef UPGRADE_HAVE_LIBPQ
-        if (socket_ >= 0)
-            ::shutdown(socket_, SHUT_RDWR);
-#endif
+        cut();
+    }
+
+    // Any thread: a send that has waited for the server for longer than `limit_ms` fails, its connection
+    // cut, and goes again with the next attempt.
+    void cut_if_stalled(qint64 limit_ms) {
+        const qint64 since = sending_since_.load();
+        if (since != 0 && now_ms() - since > limit_ms)
+            cut();
     }
 
 public slots:
@@ -419,8 +425,22 @@ private:
         return q.exec() && q.next() ? q.value(0).toInt() : -1;
     }
 
-    // The socket of an open connection, for interrupt(); its number is given up only under the lock,
-    // so that a socket that has since got the same number is never shut.
+    static qint64 now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void cut() {
+        QMutexLocker lock(&socket_mutex_);
+#ifdef UPGRADE_HAVE_LIBPQ
+        if (socket_ >= 0)
+            ::shutdown(socket_, SHUT_RDWR);
+#endif
+    }
+
+    // The socket of an open connection, for cut(); its number is given up only under the lock, so that a
+    // socket that has since got the same number is never shut.
     void keep_socket(const QSqlDatabase& db) {
 #ifdef UPGRADE_HAVE_LIBPQ
         const QVariant handle = db.driver()->handle();
@@ -475,6 +495,13 @@ private:
     // One transaction per batch; a row the server already holds (sent before its mark was kept) is
     // passed over.
     bool deliver(const QVector<QVector<QVariant>>& rows, QString* error) {
+        sending_since_ = now_ms();
+        const bool delivered = deliver_batch(rows, error);
+        sending_since_ = 0;
+        return delivered;
+    }
+
+    bool deliver_batch(const QVector<QVector<QVariant>>& rows, QString* error) {
         if (!connect_server(error))
             return false;
         QSqlDatabase db = QSqlDatabase::database(remote_, false);
@@ -544,11 +571,13 @@ private:
     bool away_ = false;
     std::atomic<bool> asked_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<qint64> sending_since_{0}; // monotonic ms; 0 while no send waits for the server
     QMutex socket_mutex_;
     int socket_ = -1;
 };
 
 int Journal::close_wait_ms = 6000;
+int Journal::send_limit_ms = 30000;
 int Journal::busy_timeout_ms = 10000;
 
 const QStringList& Journal::columns() {
@@ -648,6 +677,12 @@ std::unique_ptr<Journal> Journal::open(const QString& target, QString* error, Jo
         connect(journal->thread_, &QThread::finished, journal->sender_, &JournalSender::stop,
                 Qt::DirectConnection);
         journal->thread_->start();
+        // The sending thread cannot watch itself while the driver holds it.
+        journal->watchdog_ = new QTimer(journal.get());
+        journal->watchdog_->setInterval(std::max(100, send_limit_ms / 4));
+        connect(journal->watchdog_, &QTimer::timeout, journal.get(),
+                [sender = journal->sender_] { sender->cut_if_stalled(send_limit_ms); });
+        journal->watchdog_->start();
         // What an earlier run left for this server goes first.
         journal->sender_->ask();
     }
@@ -655,6 +690,7 @@ std::unique_ptr<Journal> Journal::open(const QString& target, QString* error, Jo
 }
 
 Journal::~Journal() {
+    delete watchdog_;
     if (sender_) {
         sender_->interrupt();
         thread_->quit();

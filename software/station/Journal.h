@@ -8,6 +8,7 @@
 
 class JournalSender;
 class QThread;
+class QTimer;
 
 // One unit's outcome at the bench: one row of the journal. Fields left empty where the journal can
 // fill them (station, program_version, id, time) are filled by Journal::append.
@@ -92,6 +93,10 @@ public:
     static const QStringList& columns();
     // How long closing waits for a send under way (ms).
     static int close_wait_ms;
+    // How long a send may wait for the server's answers before its connection is cut (ms): a server that
+    // takes a statement and never answers (its backend hung) holds the rows no longer; the next attempt
+    // makes a new connection.
+    static int send_limit_ms;
     // How long the local journal is waited for while another program holds it (ms).
     static int busy_timeout_ms;
 
@@ -107,4 +112,5 @@ private:
     QString server_;
     QThread* thread_ = nullptr;
     JournalSender* sender_ = nullptr;
+    QTimer* watchdog_ = nullptr;
 };

@@ -360,6 +360,34 @@ private slots:
         QCOMPARE(server_ids(QStringLiteral("WHERE serial LIKE 'DDDD%'")).size(), 10);
     }
 
+    // While the bench runs, a backend that takes a statement and never answers (stopped) holds the rows
+    // only until the send's limit: that connection is cut, and a new one delivers them.
+    void a_stalled_backend_holds_no_rows() {
+        use_state(QStringLiteral("hung"));
+        const int limit = Journal::send_limit_ms;
+        Journal::send_limit_ms = 1000;
+        LogCapture log;
+        QString error;
+        auto journal = Journal::open(server_.url(), &error);
+        QVERIFY2(journal, qPrintable(error));
+        journal->set_retry_interval(200);
+        QVERIFY(journal->append(unit(QStringLiteral("EEEE00000000"))));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+        const qint64 backend = journal_backend();
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+        for (int n = 1; n <= 3; ++n)
+            QVERIFY(journal->append(unit(QStringLiteral("EEEE%1").arg(n, 8, 10, QLatin1Char('0')))));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 30000);
+        Journal::send_limit_ms = limit;
+        QCOMPARE(::kill(pid_t(backend), SIGCONT), 0);
+        QVERIFY(log.contains(QStringLiteral("cannot reach the server")));
+        QCOMPARE(server_ids(QStringLiteral("WHERE serial LIKE 'EEEE%'")).size(), 4);
+        journal.reset();
+        // The stopped backend, continued, finds its connection gone and ends.
+        QTRY_COMPARE_WITH_TIMEOUT(journal_backend(), qint64(0), 20000);
+    }
+
     // Not a check: docs/measurements.md measures with it. VELTARO_MEASURE_CLOSE=ROWS rows appended while
     // the server does not answer, then the time the journal takes to close (what the bench's closing
     // waits for): "stalled", its backend stopped (SIGSTOP) on the open connection; "unreachable", a peer
