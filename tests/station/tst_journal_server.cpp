@@ -298,20 +298,29 @@ private slots:
     }
 
     // The bench closes while the server does not answer: the closing ends (the connection of a send under
-    // way is let go, a connection being made ends by its connect_timeout), the rows wait in the local
-    // journal, and the sends asked for meanwhile were one: a server away costs one attempt, not one per
-    // row. Once the server answers again, every row reaches it once.
+    // way is let go, a connection being made ends by its connect_timeout or is left behind once the
+    // closing has waited its bound), the rows wait in the local journal, and the sends asked for meanwhile
+    // were one: a server away costs one attempt, not one per row. Once the server answers again, every
+    // row reaches it once.
     void closing_while_the_server_does_not_answer_data() {
         QTest::addColumn<bool>("stalled");
         QTest::addColumn<QString>("options"); // a short connect_timeout keeps the silent peer's wait short
-        QTest::newRow("its backend stopped mid-send") << true << QString();
+        QTest::addColumn<int>("close_wait");  // ms the closing waits for the driver; 0: the program's own
+        QTest::newRow("its backend stopped mid-send") << true << QString() << 0;
         QTest::newRow("a peer that accepts and never answers")
-            << false << QStringLiteral("?connect_timeout=2");
+            << false << QStringLiteral("?connect_timeout=2") << 0;
+        // The driver holds on longer than the closing waits: the journal closes without it all the same.
+        QTest::newRow("a connection being made outlasts the closing")
+            << false << QStringLiteral("?connect_timeout=60") << 300;
     }
     void closing_while_the_server_does_not_answer() {
         QFETCH(bool, stalled);
         QFETCH(QString, options);
-        use_state(stalled ? QStringLiteral("stalled") : QStringLiteral("silent"));
+        QFETCH(int, close_wait);
+        // A journal of each case's own: the rows left waiting are counted.
+        use_state(stalled          ? QStringLiteral("stalled")
+                  : close_wait > 0 ? QStringLiteral("silent-long")
+                                   : QStringLiteral("silent"));
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
         const QString url =
@@ -341,10 +350,15 @@ private slots:
         else
             QTRY_VERIFY_WITH_TIMEOUT(
                 (peer = peer ? peer : silent.nextPendingConnection()) && peer->bytesAvailable() > 0, 20000);
+        const int program_close_wait = Journal::close_wait_ms;
+        if (close_wait > 0)
+            Journal::close_wait_ms = close_wait;
         journal.reset();
+        Journal::close_wait_ms = program_close_wait;
         if (stalled)
             QCOMPARE(::kill(pid_t(backend), SIGCONT), 0);
-        QVERIFY2(!log.contains(QStringLiteral("did not let go")), qPrintable(log.lines().join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("did not let go")) == (close_wait > 0),
+                 qPrintable(log.lines().join('\n')));
         QVERIFY2(log.contains(QStringLiteral("9 result(s) wait in")), qPrintable(log.lines().join('\n')));
         QStringList waiting;
         sql(local, QStringLiteral("SELECT count(*) FROM unsent"), &waiting);
