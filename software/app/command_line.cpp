@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "Journal.h"
 #include "Settings.h"
 #include "simulator.h"
 
@@ -46,7 +47,8 @@ void parse_arguments(QCoreApplication* app) {
     const QCommandLineOption journal(QStringLiteral("journal"),
                                      "Where the bench keeps its journal: an SQLite file, or "
                                      "postgresql://user@host:port/database to share one journal between "
-                                     "benches (default: the SQLite file in the state directory).",
+                                     "benches, its password in ~/.pgpass (default: the SQLite file in the "
+                                     "state directory).",
                                      QStringLiteral("target"));
     const QCommandLineOption journal_export(QStringLiteral("journal-export"),
                                             "Write the journal into FILE as CSV and exit.",
@@ -84,8 +86,16 @@ void parse_arguments(QCoreApplication* app) {
     }
     if (parser.isSet(report))
         report_file = parser.value(report);
-    if (parser.isSet(journal))
+    if (parser.isSet(journal)) {
         journal_target = parser.value(journal);
+        // Said before anything else happens: the password is in the process list as long as this runs.
+        const QString refused = Journal::refusal(journal_target, simulator::use);
+        if (!refused.isEmpty()) {
+            std::fprintf(stderr, "%s: --journal: %s\n", qPrintable(QCoreApplication::applicationName()),
+                         qPrintable(refused));
+            std::exit(1);
+        }
+    }
     if (parser.isSet(journal_export))
         journal_export_file = parser.value(journal_export);
 }

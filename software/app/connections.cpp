@@ -80,10 +80,7 @@ void add_connections(QApplication* app) {
     // No sleep from the click until the verdict, nor while a download runs after the workflow stopped.
     auto* inhibitor = new SleepInhibitor(window->windowTitle(), screen);
     QObject::connect(screen, &UpgradeScreen::upgradeUnderWay, inhibitor, [inhibitor](bool underWay) {
-        if (underWay)
-            inhibitor->hold(settings.gui.text(QStringLiteral("inhibit_why")));
-        else
-            inhibitor->release();
+        inhibitor->holdWhile(underWay, settings.gui.text(QStringLiteral("inhibit_why")));
     });
     QObject::connect(sm_B, &QStateMachine::stopped, inhibitor, [inhibitor] {
         if (!sm_A || !sm_A->is_downloading())

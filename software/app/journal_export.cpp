@@ -2,6 +2,7 @@
 
 #include "Journal.h"
 #include "command_line.h"
+#include "simulator.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -18,11 +19,11 @@ int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     parse_arguments(&app);
-    // Every row of this bench is in its local journal, sent or not: the export needs no server.
-    const bool server = journal_target.startsWith(QLatin1String("postgresql://")) ||
-                        journal_target.startsWith(QLatin1String("postgres://"));
+    // Every row of this bench is in its local journal, sent or not: the export reaches no server, and
+    // only reads (a bench may be writing the journal meanwhile).
     QString error;
-    const std::unique_ptr<Journal> journal = Journal::open(server ? QString() : journal_target, &error);
+    const std::unique_ptr<Journal> journal =
+        Journal::open(journal_target, &error, JournalOptions{simulator::use, true});
     if (!journal || !journal->export_csv(journal_export_file, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;

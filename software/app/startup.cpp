@@ -18,6 +18,7 @@
 #include "ending.h"
 #include "program_life.h"
 #include "simulator.h"
+#include "sleep_inhibitor.h"
 #include "support_fonts.h"
 #include "support_misc.h"
 #include "udev_rule.h"
@@ -126,6 +127,14 @@ bool tool_runs_here(QString* cause) {
     return false;
 }
 
+// The unpacked tool and its library in `dir`, as they are proven before every download and read-back.
+Files::ToolFiles carried_tool(const QString& dir) {
+    Files::ToolFiles files;
+    for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
+        files.emplace_back(id, dir + QLatin1Char('/') + Files::basename.at(id));
+    return files;
+}
+
 const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_FW_bin,
                                          Files::dfu_util_executable, Files::libusb_library};
 
@@ -147,21 +156,32 @@ void bring_main_window_to_front() {
     window->activateWindow();
 }
 
-// The bench in place of the single-unit window: its table, its listing and its workers.
-void start_bench() {
+// The bench in place of the single-unit window: its table, its listing and its workers. `damaged` names
+// a carried file found not as built at start.
+void start_bench(const QString& damaged) {
     const QString dir = Files::external_dir.path();
     bench = new Bench(&settings, dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
     bench->setParallel(station_parallel);
-    // The simulated units are not on any bus.
-    if (!simulator::use)
+    // The simulated units are not on any bus, and the carried tool does not run.
+    if (!simulator::use) {
         bench->listing()->presence = std::make_unique<DFU::Presence>();
+        bench->tool_files = carried_tool(dir);
+    }
+    if (!damaged.isEmpty())
+        bench->programDamaged(damaged);
     QString problem;
-    std::unique_ptr<Journal> journal = Journal::open(journal_target, &problem);
+    std::unique_ptr<Journal> journal =
+        Journal::open(journal_target, &problem, JournalOptions{simulator::use});
     if (!journal)
         qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
     bench->setJournal(std::move(journal));
     benchWindow = new BenchWindow(bench, &settings);
     benchWindow->installCommand = &udev_rule::install_command;
+    // No sleep while a unit is written or verified.
+    auto* inhibitor = new SleepInhibitor(benchWindow->windowTitle(), benchWindow);
+    QObject::connect(bench, &Bench::sig_UnderWay, inhibitor, [inhibitor](bool underWay) {
+        inhibitor->holdWhile(underWay, settings.gui.text(QStringLiteral("inhibit_why")));
+    });
     auto* on_log =
         new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
     QObject::connect(on_log, &QShortcut::activated,
@@ -277,7 +297,7 @@ bool GUI_init() {
     settings.desired_FW_revision = desired.revision;
 
     if (use_station) {
-        start_bench();
+        start_bench(damaged);
         return true;
     }
 
@@ -292,8 +312,7 @@ bool GUI_init() {
     // The simulated units are not on any bus, and the carried tool does not run.
     if (!simulator::use) {
         sm_A->presence = std::make_unique<DFU::Presence>();
-        for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
-            sm_A->tool_files.emplace_back(id, dir + Files::basename.at(id));
+        sm_A->tool_files = carried_tool(Files::external_dir.path());
     }
     sm_A->enable_debug_output();
 

@@ -5,10 +5,8 @@
 #include "support_misc.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QMutexLocker>
 #include <QSysInfo>
 
@@ -119,18 +117,16 @@ void BenchListing::run() {
 
 Bench::Bench(const Settings::Settings* settings, QString image, QString directory, QObject* parent)
     : QObject(parent), station(QSysInfo::machineHostName()), settings_(settings), image_(std::move(image)),
+      image_digest_(QString::fromLatin1(Files::built_digest(Files::desired_FW_bin))),
       directory_(std::move(directory)), model_(new BenchModel(settings, this)),
       listing_(new BenchListing(this)), back_timer_(new QTimer(this)) {
     qRegisterMetaType<JournalEntry>();
     clock_.start();
-    QFile image_file(image_);
-    if (image_file.open(QIODevice::ReadOnly))
-        image_digest_ = QString::fromLatin1(
-            QCryptographicHash::hash(image_file.readAll(), QCryptographicHash::Sha256).toHex());
     pool_.setMaxThreadCount(256);
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
+    connect(model_, &QAbstractItemModel::dataChanged, this, &Bench::updateUnderWay);
     connect(listing_, &BenchListing::sig_Listed, this,
             [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
                 if (diagnosis != diagnosis_) {
@@ -164,6 +160,7 @@ void Bench::start() {
 
 bool Bench::stop() {
     const bool none_running = runs_.stop();
+    updateUnderWay();
     // Whatever waits for a thread is dropped; what runs ends at once, but a download.
     pool_.clear();
     for (auto& [path, worker] : workers_)
@@ -244,6 +241,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                     emit sig_Changed();
                 });
         connect(worker, &UnitWorker::sig_DownloadEnded, this, [this] {
+            updateUnderWay();
             if (stopping() && runs_.downloads() == 0) {
                 qInfo() << "Bench: the last download has ended";
                 emit sig_Ended();
@@ -272,6 +270,13 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
             if (r >= 0)
                 model_->change(r, [](BenchRow& row) { row.busy = false; });
         });
+        connect(worker, &UnitWorker::sig_CarriedFileDamaged, this,
+                [this](const DFU::DeviceItem& unit, const QString& file) {
+                    programDamaged(file);
+                    const int r = model_->rowOf(unit.path);
+                    if (r >= 0)
+                        fail(r, "bench_causeDamaged", {file});
+                });
     }
     return worker;
 }
@@ -406,6 +411,9 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
     } else if (!judgement.offer) {
         model_->change(r, [](BenchRow& row) { row.result = BenchRow::Result::not_offered; });
         journal(model_->at(r), QStringLiteral("not offered"), Judgement::to_QString(judgement.verdict));
+    } else if (!damaged_.isEmpty()) {
+        // Nothing is offered while the program is damaged; the window says why.
+        model_->change(r, [](BenchRow& row) { row.judgement.offer = false; });
     } else if (auto_ && upgrades_without_asking(judgement) && !model_->at(r).held &&
                failed_serials_.count(model_->at(r).serial) == 0) {
         startUpgrade(r);
@@ -416,6 +424,10 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
 void Bench::startUpgrade(int r) {
     if (stopping())
         return;
+    if (!damaged_.isEmpty()) {
+        fail(r, "bench_causeDamaged", {damaged_});
+        return;
+    }
     qInfo() << "Bench: upgrading" << model_->at(r).path << model_->at(r).serial;
     model_->change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
@@ -429,13 +441,17 @@ void Bench::startUpgrade(int r) {
         row.writes = true;
         row.busy = true;
     });
-    workerFor(model_->at(r))->download(image_);
+    workerFor(model_->at(r))->download(image_, tool_files);
     emit sig_Changed();
 }
 
 void Bench::startVerify(int r) {
     if (stopping())
         return;
+    if (!damaged_.isEmpty()) {
+        fail(r, "bench_causeDamaged", {damaged_});
+        return;
+    }
     model_->change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
         row.percent = 0;
@@ -444,7 +460,7 @@ void Bench::startVerify(int r) {
         row.writes = false;
         row.busy = true;
     });
-    workerFor(model_->at(r))->verify(image_);
+    workerFor(model_->at(r))->verify(image_, tool_files);
 }
 
 void Bench::fail(int r, const char* cause, const QStringList& values) {
@@ -520,6 +536,28 @@ void Bench::updateListingPace() {
         back_timer_->start();
     else if (!expecting)
         back_timer_->stop();
+}
+
+void Bench::programDamaged(const QString& file) {
+    if (!damaged_.isEmpty())
+        return;
+    damaged_ = file;
+    qWarning() << "Bench: the program is damaged: its file" << file
+               << "is not as it was built. Nothing is offered, written or verified.";
+    for (int r = 0; r < model_->rowCount(); ++r)
+        model_->change(r, [](BenchRow& row) { row.judgement.offer = false; });
+    emit sig_ProgramDamaged(file);
+    emit sig_Changed();
+}
+
+void Bench::updateUnderWay() {
+    bool under_way = runs_.downloads() > 0;
+    for (int r = 0; !under_way && !stopping() && r < model_->rowCount(); ++r)
+        under_way = model_->at(r).upgrading();
+    if (under_way == under_way_)
+        return;
+    under_way_ = under_way;
+    emit sig_UnderWay(under_way);
 }
 
 void Bench::upgradeAll() {

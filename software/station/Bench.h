@@ -2,6 +2,7 @@
 
 #include "BenchModel.h"
 #include "DFU.h"
+#include "Files.h"
 #include "Journal.h"
 #include "Presence.h"
 #include "UnitWorker.h"
@@ -88,7 +89,15 @@ public:
     QString station;
     // How long a unit may stay away after its upgrade before it counts as not back (ms).
     int back_limit_ms = 60000;
+    // The unpacked tool and its library, where they are what runs (set by start-up before start()).
+    // Before every download and read-back they are proven against the build's digests, with the image,
+    // and a read-back is compared with the proven image.
+    Files::ToolFiles tool_files;
 
+    // A carried file is not as it was built (`file`: its base name), found at start or right before a
+    // tool run: from now on nothing is offered, written or verified, and the window says so.
+    void programDamaged(const QString& file);
+    QString damagedFile() const { return damaged_; }
     void start();
     // Ends every listing and read at once and drops whatever waits; true when no download runs, else
     // the bench ends (sig_Ended) once the running downloads are done.
@@ -114,6 +123,10 @@ signals:
     void sig_Diagnosis(QString record_id);
     // After stop(): every download has ended.
     void sig_Ended();
+    void sig_ProgramDamaged(QString file);
+    // A unit is being upgraded or verified (from its click to its outcome), or a download still runs
+    // after a stop: the system must not sleep meanwhile. On change only.
+    void sig_UnderWay(bool underWay);
 
 private:
     void listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
@@ -128,11 +141,14 @@ private:
     void journal(const BenchRow& row, const QString& result, const QString& cause);
     void checkBackLimits();
     void updateListingPace();
+    void updateUnderWay();
     qint64 now() const { return clock_.elapsed(); }
 
     const Settings::Settings* settings_;
     QString image_;
-    QString image_digest_; // SHA-256, lower-case hex, for the journal
+    QString image_digest_; // SHA-256 of the built image, lower-case hex: nothing else is ever written
+    QString damaged_;      // the carried file found damaged; empty while every one is intact
+    bool under_way_ = false;
     QString directory_;
     BenchModel* model_;
     BenchListing* listing_;

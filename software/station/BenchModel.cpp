@@ -3,7 +3,7 @@
 #include <QBrush>
 #include <QColor>
 
-bool BenchRow::underWay() const {
+bool BenchRow::upgrading() const {
     switch (phase) {
     case Phase::queued:
     case Phase::writing:
@@ -12,8 +12,12 @@ bool BenchRow::underWay() const {
     case Phase::verifying:
         return true;
     default:
-        return busy;
+        return false;
     }
+}
+
+bool BenchRow::underWay() const {
+    return upgrading() || busy;
 }
 
 bool BenchRow::clickable() const {

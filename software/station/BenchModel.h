@@ -50,6 +50,9 @@ struct BenchRow {
     bool busy = false;
     bool writes = false;
 
+    // From its click (or the start of its verification) to its outcome, its restart included.
+    bool upgrading() const;
+    // Upgrading, or a job of its worker runs (a read).
     bool underWay() const;
     // What its button does now: upgrade (or downgrade) it; false when there is nothing to click.
     bool clickable() const;

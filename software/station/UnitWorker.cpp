@@ -80,9 +80,27 @@ void UnitWorker::read() {
     });
 }
 
-void UnitWorker::download(const QString& image) {
+namespace {
+
+// The proven image, or empty with the damage reported.
+QByteArray proven_image(UnitWorker* self, const DFU::DeviceItem& unit, const QString& image,
+                        const Files::ToolFiles& tool_files) {
+    QString damaged;
+    const QByteArray bytes = Files::prove_upgrade_files(image, tool_files, &damaged);
+    if (bytes.isEmpty())
+        QMetaObject::invokeMethod(
+            self, [self, unit, damaged] { emit self->sig_CarriedFileDamaged(unit, damaged); },
+            Qt::QueuedConnection);
+    return bytes;
+}
+
+} // namespace
+
+void UnitWorker::download(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
-    submit([unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+    submit([unit, image, tool_files](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+        if (proven_image(self, unit, image, tool_files).isEmpty())
+            return;
         if (!runs->beginDownload()) {
             QMetaObject::invokeMethod(
                 self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
@@ -98,11 +116,14 @@ void UnitWorker::download(const QString& image) {
     });
 }
 
-void UnitWorker::verify(const QString& reference) {
+void UnitWorker::verify(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
     const QString target = directory_ + QLatin1Char('/') + Files::uploaded_FW_fileName_bin;
-    submit([unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
-        const bool matches = DFU::upload_and_compare_FW_bin(reference, target, &unit, control);
+    submit([unit, image, tool_files, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+        const QByteArray proven = proven_image(self, unit, image, tool_files);
+        if (proven.isEmpty())
+            return;
+        const bool matches = DFU::upload_and_compare_with_image(proven, target, &unit, control);
         QMetaObject::invokeMethod(
             self, [self, unit, matches] { emit self->sig_Verified(unit, matches); }, Qt::QueuedConnection);
     });

@@ -4,7 +4,6 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 
@@ -165,18 +164,11 @@ void SM_A::set_diagnosis(const QString& record_id, const QString& because) {
 }
 
 QByteArray SM_A::prove_carried_files() {
-    const Files::Proof image = Files::prove_carried_file(Files::desired_FW_bin, desired_FW_bin_path);
-    if (!image.intact) {
-        emit sig_CarriedFileDamaged(QFileInfo(desired_FW_bin_path).fileName());
-        return QByteArray();
-    }
-    for (const auto& [id, path] : tool_files) {
-        if (!Files::prove_carried_file(id, path).intact) {
-            emit sig_CarriedFileDamaged(QFileInfo(path).fileName());
-            return QByteArray();
-        }
-    }
-    return image.contents;
+    QString damaged;
+    const QByteArray image = Files::prove_upgrade_files(desired_FW_bin_path, tool_files, &damaged);
+    if (image.isEmpty())
+        emit sig_CarriedFileDamaged(damaged);
+    return image;
 }
 
 void SM_A::run() {

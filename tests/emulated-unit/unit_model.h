@@ -65,6 +65,9 @@ struct Knobs {
     // (port 4 + n of hub 1-1, the directory's name).
     std::string path;
     std::string serial;
+    // The name of alt 3 (listed first), when not the bootloader's: a unit whose own strings hold quotes
+    // or line breaks.
+    std::string feature_name;
     // The keys the file set, in its order.
     std::vector<std::string> set;
 };
