@@ -263,11 +263,18 @@ private slots:
         journal->set_retry_interval(200);
         QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
 
-        // Away and back while the bench runs: the retry sends them without a new row.
+        // Away and back while the bench runs: the retry sends them without a new row. The server comes
+        // back only once a send has found it away; a send that a busy machine holds until then would
+        // never see it gone.
+        const auto unreachable = [&log] {
+            return log.lines().filter(QStringLiteral("cannot reach the server")).size();
+        };
+        const int away_before = unreachable();
         QVERIFY(server_.stop());
         QVERIFY(journal->append(unit(QStringLiteral("AAAA00000005"))));
         QVERIFY(journal->append(unit(QStringLiteral("AAAA00000006"))));
         QCOMPARE(journal->pending(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(unreachable() > away_before, 20000);
         QVERIFY(server_.start());
         QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
         QVERIFY(log.contains(QStringLiteral("is back")));
