@@ -3,11 +3,11 @@
 #include "DFU.h"
 #include "Files.h"
 #include "Presence.h"
-#include "SM_B.h"
 #include "SessionLog.h"
 #include "Settings.h"
 #include "StateDir.h"
 #include "ToolRuns.h"
+#include "UpgradeMachine.h"
 #include "UpgradeRecords.h"
 #include "command_line.h"
 #include "simulator.h"
@@ -166,16 +166,16 @@ QString program_line() {
 }
 
 QString unit_line() {
-    if (!sm_B || sm_B->device_serial.isEmpty())
+    if (!upgradeMachine || upgradeMachine->unit().serial.isEmpty())
         return QStringLiteral("none connected");
-    const DFU::DeviceInfo& info = sm_B->device_info;
+    const ConnectedUnit& unit = upgradeMachine->unit();
+    const DFU::DeviceInfo& info = unit.info;
     return QStringLiteral("serial %1, %2, firmware %3%4")
-        .arg(sm_B->device_serial,
+        .arg(unit.serial,
              info.OTP_info.product_name().isEmpty() ? QStringLiteral("unknown product")
                                                     : info.OTP_info.product_name(),
              info.FW_revision.isEmpty() ? QStringLiteral("unknown") : info.FW_revision,
-             sm_B->device_upgrade_unfinished ? QStringLiteral(", its last upgrade did not finish")
-                                             : QString());
+             unit.upgrade_unfinished ? QStringLiteral(", its last upgrade did not finish") : QString());
 }
 
 QString failure_line() {

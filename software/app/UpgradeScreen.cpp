@@ -2,14 +2,14 @@
 
 #include "DFU.h"
 #include "Device.h"
+#include "DeviceWorker.h"
 #include "Judgement.h"
 #include "MainWindow.h"
 #include "Presence.h"
 #include "ProgressBar.h"
-#include "SM_A.h"
-#include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
+#include "UpgradeMachine.h"
 #include "UpgradeRecords.h"
 #include "ending.h"
 #include "support_misc.h"
@@ -57,7 +57,7 @@ bool is_failure(const QString& id) {
 
 } // namespace
 
-UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
+UpgradeScreen::UpgradeScreen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
                              const Settings::Settings* settings, QObject* parent)
     : QObject(parent), window(window), worker(worker), machine(machine), settings(settings),
       backTimer(new QTimer(this)), announceTimer(new QTimer(this)) {
@@ -68,23 +68,26 @@ UpgradeScreen::UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine,
     connect(window->progressBar, &QProgressBar::valueChanged, this, &UpgradeScreen::barMoved);
     connect(backTimer, &QTimer::timeout, this, &UpgradeScreen::notBackExpired);
 
-    connect(machine, &SM_B::sig_InvalidProduct, this, &UpgradeScreen::otherProduct);
+    connect(machine, &UpgradeMachine::otherProductFound, this, &UpgradeScreen::otherProduct);
 
     // The worker emits on its own thread: these are queued, in the order it emitted them.
-    connect(worker, &SM_A::sig_FwDownloading, this, [this] {
+    connect(worker, &DeviceWorker::downloadStarted, this, [this] {
         setPhase(Phase::writing);
         task = Task::download;
     });
-    connect(worker, &SM_A::sig_Progress, this, &UpgradeScreen::progress);
-    connect(worker, &SM_A::sig_FwDownloadFailed, this, &UpgradeScreen::downloadFailed);
-    connect(worker, &SM_A::sig_FwDownloaded, this, &UpgradeScreen::downloaded);
-    connect(worker, &SM_A::sig_FwUploading, this, [this] { task = Task::upload; });
+    connect(worker, &DeviceWorker::progressed, this, &UpgradeScreen::progress);
+    connect(worker, &DeviceWorker::downloadFailed, this, &UpgradeScreen::downloadFailed);
+    connect(worker, &DeviceWorker::downloadEnded, this, &UpgradeScreen::downloaded);
+    connect(worker, &DeviceWorker::readBackStarted, this, [this] { task = Task::upload; });
     for (const auto signal :
-         {&SM_A::sig_FwUploadedMatches, &SM_A::sig_FwUploadedDiffers, &SM_A::sig_NoDevConn})
+         {&DeviceWorker::readBackMatched, &DeviceWorker::readBackMismatched, &DeviceWorker::noUnitFound})
         connect(worker, signal, this, [this] { task = Task::none; });
-    connect(worker, &SM_A::sig_Diagnosis, this, &UpgradeScreen::diagnosis);
-    connect(worker, &SM_A::sig_CarriedFileDamaged, this, &UpgradeScreen::programDamaged);
-    connect(worker, &SM_A::sig_A0_entered, this, &UpgradeScreen::workerStartsOver);
+    connect(worker, &DeviceWorker::diagnosisChanged, this, &UpgradeScreen::diagnosis);
+    connect(worker, &DeviceWorker::carriedFileDamaged, this, &UpgradeScreen::programDamaged);
+    connect(worker, &DeviceWorker::stepEntered, this, [this](DeviceWorker::Step step) {
+        if (step == DeviceWorker::Step::searching)
+            workerStartsOver();
+    });
     // Emitted on the worker's thread after everything else it emitted.
     connect(worker, &QThread::finished, this, [this] {
         workerEnded = true;
@@ -161,8 +164,8 @@ void UpgradeScreen::setNotBack(bool value) {
     }
 }
 
-bool UpgradeScreen::machineIn(QAbstractState* state) const {
-    return machine && machine->configuration().contains(state);
+bool UpgradeScreen::machineIn(UpgradeMachine::Stage stage) const {
+    return machine && machine->stage() == stage;
 }
 
 QString UpgradeScreen::text(const char* id) const {
@@ -189,7 +192,7 @@ void UpgradeScreen::show(const char* id, const QStringList& values, bool failure
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
 // escapes them: the revision comes from the unit's flash and may hold anything.
 QString UpgradeScreen::unitName() const {
-    const QString name = machine ? machine->device_info.OTP_info.product_name() : QString();
+    const QString name = machine ? machine->unit().info.OTP_info.product_name() : QString();
     return name.isEmpty() ? text("product_unknown") : name;
 }
 
@@ -197,7 +200,7 @@ void UpgradeScreen::showRevisionText(bool failure) {
     if (!machine)
         return;
     const QString product = unitName();
-    const QString revision = machine->device_info.FW_revision;
+    const QString revision = machine->unit().info.FW_revision;
     if (revision.isEmpty())
         show("status_devRevUnknown", {product}, failure);
     else if (Judgement::compare_revisions(revision, settings->desired_FW_revision) == Judgement::Order::newer)
@@ -207,15 +210,15 @@ void UpgradeScreen::showRevisionText(bool failure) {
 }
 
 bool UpgradeScreen::confirmInstall() {
-    if (!machine || !window || !machineIn(machine->B2))
+    if (!machine || !window || !machineIn(UpgradeMachine::Stage::offered))
         return true;
-    const Judgement::Judgement judged = Judgement::judge(machine->device_info, settings->desired_FW_type,
+    const Judgement::Judgement judged = Judgement::judge(machine->unit().info, settings->desired_FW_type,
                                                          settings->desired_FW_revision, have_service_build());
     if (!judged.needs_confirmation)
         return true;
-    const QString unit_revision = machine->device_info.FW_revision;
+    const QString unit_revision = machine->unit().info.FW_revision;
     const QString carried = settings->desired_FW_revision;
-    const QString serial = machine->device_serial;
+    const QString serial = machine->unit().serial;
     qInfo() << "Asking before installing the older firmware" << carried << "over" << unit_revision;
     QMessageBox box(QMessageBox::Warning, window->windowTitle(),
                     Settings::fill_text(text("confirm_downgrade"), {unit_revision, carried}),
@@ -233,8 +236,8 @@ bool UpgradeScreen::confirmInstall() {
         return false;
     }
     // The unit may have changed while the question stood.
-    if (!machine || !machineIn(machine->B2) || machine->device_serial != serial ||
-        machine->device_info.FW_revision != unit_revision) {
+    if (!machine || !machineIn(UpgradeMachine::Stage::offered) || machine->unit().serial != serial ||
+        machine->unit().info.FW_revision != unit_revision) {
         qInfo() << "The unit changed while the question stood: nothing installed";
         return false;
     }
@@ -272,7 +275,7 @@ void UpgradeScreen::offerUpgrade() {
     window->enableDownload();
     // A failed verification says so itself, right after (the state is in the configuration already
     // while its entry is announced).
-    if (machineIn(machine->B7))
+    if (machineIn(UpgradeMachine::Stage::readBackDiffers))
         return;
     // Offered again after a failed download, or the unit came back without the new firmware.
     if (phase == Phase::failed || phase == Phase::judging)
@@ -296,9 +299,9 @@ void UpgradeScreen::unitConnected() {
     }
     if (phase == Phase::failed) {
         failedUnitJudged = true;
-        if (machine && machine->device_serial != failedSerial) {
+        if (machine && machine->unit().serial != failedSerial) {
             // Another unit took its place: it is shown as itself.
-            qInfo() << "Another unit than the one of the failed upgrade:" << machine->device_serial;
+            qInfo() << "Another unit than the one of the failed upgrade:" << machine->unit().serial;
             dropFailure();
         }
     }
@@ -308,10 +311,10 @@ void UpgradeScreen::unitConnected() {
 void UpgradeScreen::showRevision() {
     if (phase == Phase::failed) {
         show("status_downloadFailed", {reasonText(failure)});
-    } else if (machine && machine->device_upgrade_unfinished) {
+    } else if (machine && machine->unit().upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
         support_report::note_failure(
-            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->device_serial));
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->unit().serial));
         show("status_interrupted", {unitName()});
     } else {
         showRevisionText();
@@ -331,7 +334,7 @@ void UpgradeScreen::noUnit() {
         break;
     case Phase::failed:
         if (!failedUnitJudged) {
-            // Back in B1 from the failed download itself: the unit is read again right away.
+            // Back without a unit from the failed download itself: the unit is read again right away.
             bar->showProgress(text("bar_failed"), bar->minimum());
             break;
         }
@@ -353,7 +356,8 @@ void UpgradeScreen::downloadRequested() {
     // Only a click that the machine takes starts an upgrade; any other (the A key enables the button in
     // any state) changes nothing on the screen.
     if (stopped || !machine ||
-        !(machineIn(machine->B2) || machineIn(machine->B7) || machineIn(machine->B9))) {
+        !(machineIn(UpgradeMachine::Stage::offered) || machineIn(UpgradeMachine::Stage::readBackDiffers) ||
+          machineIn(UpgradeMachine::Stage::blankOtp))) {
         qInfo() << "Install clicked while no upgrade can start: nothing done";
         return;
     }
@@ -364,7 +368,7 @@ void UpgradeScreen::downloadRequested() {
     if (phase == Phase::failed)
         showRevisionText();
     failure.clear();
-    attemptSerial = machine->device_serial;
+    attemptSerial = machine->unit().serial;
     setPhase(Phase::requested);
     lastMilestone = 0;
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
@@ -411,7 +415,7 @@ void UpgradeScreen::verificationDiffers() {
         // Found with the desired revision but other bytes: writing the image again repairs it.
         support_report::note_failure(QStringLiteral("the unit's firmware differs from its revision's image"));
         if (machine)
-            show("status_repair", {unitName(), machine->device_info.FW_revision}, true);
+            show("status_repair", {unitName(), machine->unit().info.FW_revision}, true);
         window->showVerificationFailed(text("button_repair"));
         setPhase(Phase::idle);
     }
@@ -470,7 +474,7 @@ void UpgradeScreen::workerStartsOver() {
         return;
     qInfo() << "The unit of the failed upgrade is gone";
     dropFailure();
-    if (!stopped && machine && machineIn(machine->B1))
+    if (!stopped && machine && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 
@@ -492,7 +496,7 @@ void UpgradeScreen::workflowStopped() {
     backTimer->stop();
     // A download goes on until the image is written; the final screen waits for the worker's last word.
     if (worker && (worker->isRunning() || worker->isFinished()) && !workerEnded) {
-        if (worker->is_downloading() && !ending_after_download())
+        if (worker->isDownloading() && !ending_after_download())
             show("status_finishingStop");
         return;
     }
@@ -535,12 +539,13 @@ void UpgradeScreen::diagnosis(const QString& record_id) {
         rule = Rule::offered;
     if (!record_id.isEmpty())
         support_report::note_failure(QStringLiteral("a unit could not be used"), record_id);
-    if (machine && machineIn(machine->B1))
+    if (machine && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 
 void UpgradeScreen::notBackExpired() {
-    if (phase != Phase::restarting || !window || !machine || !machine->isRunning() || !machineIn(machine->B1))
+    if (phase != Phase::restarting || !window || !machine || !machine->isRunning() ||
+        !machineIn(UpgradeMachine::Stage::noUnit))
         return;
     setNotBack(true);
     support_report::note_failure(QStringLiteral("the unit did not come back after its upgrade"));
@@ -564,13 +569,13 @@ void UpgradeScreen::installRule() {
                : outcome.kind == udev_rule::Outcome::dismissed ? Rule::dismissed
                                                                : Rule::failed;
         ruleWords = outcome.words;
-        if (machine && machineIn(machine->B1))
+        if (machine && machineIn(UpgradeMachine::Stage::noUnit))
             showNoUnitStatus();
     });
     if (!started)
         return;
     rule = Rule::installing;
-    if (machine && machineIn(machine->B1))
+    if (machine && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 

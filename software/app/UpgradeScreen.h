@@ -1,15 +1,15 @@
 #pragma once
 
+#include "UpgradeMachine.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 class MainWindow;
-class QAbstractState;
+class DeviceWorker;
 class QTimer;
-class SM_A;
-class SM_B;
 namespace Settings {
 struct Settings;
 }
@@ -27,20 +27,20 @@ class UpgradeScreen : public QObject {
     Q_OBJECT
 
 public:
-    UpgradeScreen(MainWindow* window, SM_A* worker, SM_B* machine, const Settings::Settings* settings,
-                  QObject* parent = nullptr);
+    UpgradeScreen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
+                  const Settings::Settings* settings, QObject* parent = nullptr);
 
 public slots:
     // The machine's reactions.
-    void offerUpgrade();        // sig_UpgradePossible
-    void unitConnected();       // sig_DeviceConnected (B1 left)
-    void showRevision();        // sig_DifferingRevision
-    void noUnit();              // sig_UpgradeImpossible (B1 entered, or B9 outside a service build)
-    void downloadRequested();   // sig_DoDownload
-    void verifying();           // sig_UploadingVerifying
-    void verified();            // sig_FwMatches
-    void verificationDiffers(); // sig_FwDiffers
-    void otherProduct();        // sig_InvalidProduct
+    void offerUpgrade();        // upgradeOffered
+    void unitConnected();       // unitConnected (noUnit left)
+    void showRevision();        // differingRevisionFound
+    void noUnit();              // upgradeWithheld (noUnit entered, or blankOtp outside a service build)
+    void downloadRequested();   // downloadRequested
+    void verifying();           // verificationStarted
+    void verified();            // unitVerified
+    void verificationDiffers(); // verificationFailed
+    void otherProduct();        // otherProductFound
     void workflowStopped();     // the machine stopped by the finish keys
     // A carried file is not as it was built (found at start or by the worker): from now on the window
     // says the program is damaged and offers nothing.
@@ -90,7 +90,7 @@ private:
     QString spokenStatus() const;
     void barMoved(int value);
 
-    bool machineIn(QAbstractState* state) const;
+    bool machineIn(UpgradeMachine::Stage stage) const;
     // A window text by its record id.
     QString text(const char* id) const;
     // A failure's reason in the user's language where it is one of the program's own.
@@ -104,8 +104,8 @@ private:
     void showNoUnitStatus();
 
     QPointer<MainWindow> window;
-    QPointer<SM_A> worker;
-    QPointer<SM_B> machine;
+    QPointer<DeviceWorker> worker;
+    QPointer<UpgradeMachine> machine;
     const Settings::Settings* settings;
     QTimer* backTimer;
     QTimer* announceTimer;

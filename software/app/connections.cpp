@@ -2,12 +2,12 @@
 
 #include "ending.h"
 
+#include "DeviceWorker.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
 #include "Settings.h"
 #include "SupportReport.h"
+#include "UpgradeMachine.h"
 #include "UpgradeRecords.h"
 #include "UpgradeScreen.h"
 #include "sleep_inhibitor.h"
@@ -69,12 +69,12 @@ void add_connections(QApplication* app) {
         qInstallMessageHandler(nullptr);
         qInfo() << "Msg-handler reset";
     });
-    QObject::connect(window, &MainWindow::finished, sm_B, &QStateMachine::stop);
+    QObject::connect(window, &MainWindow::finished, upgradeMachine, &QStateMachine::stop);
     QObject::connect(window, &MainWindow::finished, &stop_worker);
 
     // What the window shows is decided by one presenter that also follows the worker; the machine's
     // signals reach it here, in the order the reactions always had.
-    auto* screen = new UpgradeScreen(window, sm_A, sm_B, &settings, window);
+    auto* screen = new UpgradeScreen(window, deviceWorker, upgradeMachine, &settings, window);
     upgrade_screen = screen;
 
     // No sleep from the click until the verdict, nor while a download runs after the workflow stopped.
@@ -85,33 +85,36 @@ void add_connections(QApplication* app) {
         else
             inhibitor->release();
     });
-    QObject::connect(sm_B, &QStateMachine::stopped, inhibitor, [inhibitor] {
-        if (!sm_A || !sm_A->is_downloading())
+    QObject::connect(upgradeMachine, &QStateMachine::stopped, inhibitor, [inhibitor] {
+        if (!deviceWorker || !deviceWorker->isDownloading())
             inhibitor->release();
     });
-    QObject::connect(sm_A, &QThread::finished, inhibitor, &SleepInhibitor::release);
+    QObject::connect(deviceWorker, &QThread::finished, inhibitor, &SleepInhibitor::release);
 
     // 4-5: the install button follows the machine's verdict.
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
-    QObject::connect(sm_B, &SM_B::sig_UpgradePossible, screen, &UpgradeScreen::offerUpgrade);
+    QObject::connect(upgradeMachine, &UpgradeMachine::upgradeWithheld, window, &MainWindow::disableDownload);
+    QObject::connect(upgradeMachine, &UpgradeMachine::upgradeOffered, screen, &UpgradeScreen::offerUpgrade);
 
     // 6-8: status texts; during an upgrade the no-unit screen shows the unit restarting instead.
-    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, screen, &UpgradeScreen::unitConnected);
-    QObject::connect(sm_B, &SM_B::sig_DifferingRevision, screen, &UpgradeScreen::showRevision);
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, screen, &UpgradeScreen::noUnit);
+    QObject::connect(upgradeMachine, &UpgradeMachine::unitConnected, screen, &UpgradeScreen::unitConnected);
+    QObject::connect(upgradeMachine, &UpgradeMachine::differingRevisionFound, screen,
+                     &UpgradeScreen::showRevision);
+    QObject::connect(upgradeMachine, &UpgradeMachine::upgradeWithheld, screen, &UpgradeScreen::noUnit);
 
     // 9: the click asks the machine; the machine's answer drives the bar.
     // An older firmware is installed only once the user confirmed it.
-    QObject::connect(window->installButton, &QAbstractButton::clicked, sm_B, [screen] {
+    QObject::connect(window->installButton, &QAbstractButton::clicked, upgradeMachine, [screen] {
         if (screen->confirmInstall())
-            sm_B->do_download();
+            upgradeMachine->requestDownload();
     });
 
     // 10-13: progress.
-    QObject::connect(sm_B, &SM_B::sig_DoDownload, screen, &UpgradeScreen::downloadRequested);
-    QObject::connect(sm_B, &SM_B::sig_UploadingVerifying, screen, &UpgradeScreen::verifying);
-    QObject::connect(sm_B, &SM_B::sig_FwMatches, screen, &UpgradeScreen::verified);
-    QObject::connect(sm_B, &SM_B::sig_FwDiffers, screen, &UpgradeScreen::verificationDiffers);
+    QObject::connect(upgradeMachine, &UpgradeMachine::downloadRequested, screen,
+                     &UpgradeScreen::downloadRequested);
+    QObject::connect(upgradeMachine, &UpgradeMachine::verificationStarted, screen, &UpgradeScreen::verifying);
+    QObject::connect(upgradeMachine, &UpgradeMachine::unitVerified, screen, &UpgradeScreen::verified);
+    QObject::connect(upgradeMachine, &UpgradeMachine::verificationFailed, screen,
+                     &UpgradeScreen::verificationDiffers);
 
     // 14-15: Ctrl+L from either window.
     auto* on_main =

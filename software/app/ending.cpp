@@ -2,8 +2,8 @@
 
 #include "Bench.h"
 #include "BenchWindow.h"
+#include "DeviceWorker.h"
 #include "MainWindow.h"
-#include "SM_A.h"
 #include "Settings.h"
 #include "startup.h"
 
@@ -20,10 +20,10 @@ int pending_exit = -1;
 bool worker_stops_now() {
     if (bench)
         return bench->stop();
-    if (!sm_A)
+    if (!deviceWorker)
         return true;
-    sm_A->do_stop();
-    return !sm_A->is_downloading();
+    deviceWorker->stop();
+    return !deviceWorker->isDownloading();
 }
 
 void say_finishing(const char* what) {
@@ -70,9 +70,9 @@ void prepare_ending() {
     if (benchWindow)
         benchWindow->closeGuard = [] { return !begin_ending(0); };
     if (bench)
-        QObject::connect(bench, &Bench::sig_Ended, qApp, &end_when_written);
-    if (sm_A)
-        QObject::connect(sm_A, &QThread::finished, qApp, &end_when_written);
+        QObject::connect(bench, &Bench::ended, qApp, &end_when_written);
+    if (deviceWorker)
+        QObject::connect(deviceWorker, &QThread::finished, qApp, &end_when_written);
 }
 
 bool ending_after_download() {
@@ -86,7 +86,7 @@ void end_program(int exit_code) {
 
 void stop_worker() {
     qInfo() << "Trying to stop sm_A";
-    if (!sm_A)
+    if (!deviceWorker)
         return;
     if (!worker_stops_now()) {
         // The window says so once the machine has stopped (UpgradeScreen).
@@ -94,8 +94,8 @@ void stop_worker() {
         return;
     }
     // Every tool run but a download ends at once on a stop request.
-    if (!sm_A->wait(1000)) {
+    if (!deviceWorker->wait(1000)) {
         qWarning() << "Oops, SM_A not dead yet";
-        sm_A->wait();
+        deviceWorker->wait();
     }
 }

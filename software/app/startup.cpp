@@ -3,15 +3,15 @@
 #include "Bench.h"
 #include "BenchWindow.h"
 #include "DFU.h"
+#include "DeviceWorker.h"
 #include "Files.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
 #include "Presence.h"
-#include "SM_A.h"
-#include "SM_B.h"
 #include "SessionLog.h"
 #include "Settings.h"
 #include "StateDir.h"
+#include "UpgradeMachine.h"
 #include "UpgradeRecords.h"
 #include "command_line.h"
 #include "connections.h"
@@ -35,6 +35,8 @@
 #include <vector>
 
 QPointer<MainWindow> mainWindow;
+DeviceWorker* deviceWorker = nullptr;
+UpgradeMachine* upgradeMachine = nullptr;
 Settings::Settings settings;
 Bench* bench = nullptr;
 QPointer<BenchWindow> benchWindow;
@@ -285,20 +287,22 @@ bool GUI_init() {
     mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
-    sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
-                    dir + Files::uploaded_FW_fileName_bin, nullptr);
-    sm_A->poll_interval_no_device_ms = 500;
-    sm_A->poll_interval_device_ms = 1000;
+    deviceWorker =
+        new DeviceWorker(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
+                         dir + Files::uploaded_FW_fileName_bin, nullptr);
+    deviceWorker->poll_interval_no_device_ms = 500;
+    deviceWorker->poll_interval_device_ms = 1000;
     // The simulated units are not on any bus, and the carried tool does not run.
     if (!simulator::use) {
-        sm_A->presence = std::make_unique<DFU::Presence>();
+        deviceWorker->presence = std::make_unique<DFU::Presence>();
         for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
-            sm_A->tool_files.emplace_back(id, dir + Files::basename.at(id));
+            deviceWorker->tool_files.emplace_back(id, dir + Files::basename.at(id));
     }
-    sm_A->enable_debug_output();
+    deviceWorker->enableDebugOutput();
 
-    sm_B = new SM_B(sm_A, settings.desired_FW_type, settings.desired_FW_revision);
-    sm_B->enable_debug_output();
+    upgradeMachine =
+        new UpgradeMachine(deviceWorker, {settings.desired_FW_type, settings.desired_FW_revision});
+    upgradeMachine->enableDebugOutput();
 
     add_connections(qApp);
     prepare_ending();
@@ -306,11 +310,11 @@ bool GUI_init() {
         show_program_damaged(damaged);
 
     // The worker thread starts only once the machine runs, that is in the event loop.
-    QObject::connect(sm_B, &QStateMachine::started, [] {
+    QObject::connect(upgradeMachine, &QStateMachine::started, [] {
         qInfo() << "Starting sm_A";
-        sm_A->start();
+        deviceWorker->start();
     });
-    sm_B->start();
+    upgradeMachine->start();
     mainWindow->show();
     return true;
 }
@@ -325,19 +329,15 @@ int GUI_cleanup(int exec_result) {
         bench = nullptr;
         return exec_result;
     }
-    if (sm_B)
-        sm_B->stop();
-    if (sm_A)
-        sm_A->do_stop();
+    if (upgradeMachine)
+        upgradeMachine->stop();
+    if (deviceWorker)
+        deviceWorker->stop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
-    if (sm_A) {
-        delete sm_A;
-        sm_A = nullptr;
-    }
-    if (sm_B) {
-        delete sm_B;
-        sm_B = nullptr;
-    }
+    delete deviceWorker;
+    deviceWorker = nullptr;
+    delete upgradeMachine;
+    upgradeMachine = nullptr;
     return exec_result;
 }

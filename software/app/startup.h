@@ -4,14 +4,18 @@
 
 class Bench;
 class BenchWindow;
+class DeviceWorker;
 class MainWindow;
+class UpgradeMachine;
 namespace Settings {
 struct Settings;
 }
 
-// The program-wide objects that start-up fills (the log window is `logWindow` of the ui library; the
-// worker and the machine are `sm_A` and `sm_B` of the workflow library).
+// The program-wide objects that start-up fills (the log window is `logWindow` of the ui library).
 extern QPointer<MainWindow> mainWindow;
+// The single-unit window's worker and machine; deleted by the clean-up, the worker first.
+extern DeviceWorker* deviceWorker;
+extern UpgradeMachine* upgradeMachine;
 extern Settings::Settings settings;
 // With "--station", the bench and its window instead of the main window, the worker and the machine.
 extern Bench* bench;

@@ -98,7 +98,7 @@ void BenchListing::run() {
             if (stopping_)
                 return;
         }
-        emit sig_Listed(units, started, diagnosis);
+        emit listed(units, started, diagnosis);
         int ms = poll_interval_ms;
         {
             QMutexLocker lock(&mutex_);
@@ -131,14 +131,14 @@ Bench::Bench(const Settings::Settings* settings, QString image, QString director
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
-    connect(listing_, &BenchListing::sig_Listed, this,
+    connect(listing_, &BenchListing::listed, this,
             [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
                 if (diagnosis != diagnosis_) {
                     diagnosis_ = diagnosis;
                     qInfo() << "Bench: what stands in the way of the units:" << diagnosis;
-                    emit sig_Diagnosis(diagnosis);
+                    emit diagnosisChanged(diagnosis);
                 }
-                listed(units, started_ms);
+                takeListing(units, started_ms);
             });
 }
 
@@ -185,20 +185,20 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
         QDir().mkpath(dir);
         worker = new UnitWorker(DFU::DeviceItem{row.serial, row.path}, dir, &pool_, &runs_);
         const QString path = row.path;
-        connect(worker, &UnitWorker::sig_Read, this,
+        connect(worker, &UnitWorker::unitRead, this,
                 [this](const DFU::DeviceItem& unit, const DFU::Result& result, const DFU::DeviceInfo& info) {
                     const int r = model_->rowOf(unit.path);
                     if (r >= 0)
                         judge(r, result, info);
                 });
-        connect(worker, &UnitWorker::sig_Started, this, [this, path] {
+        connect(worker, &UnitWorker::jobStarted, this, [this, path] {
             const int r = model_->rowOf(path);
             if (r >= 0 && model_->at(r).phase == BenchRow::Phase::queued)
                 model_->change(r, [](BenchRow& row) {
                     row.phase = row.writes ? BenchRow::Phase::writing : BenchRow::Phase::verifying;
                 });
         });
-        connect(worker, &UnitWorker::sig_Progress, this, [this, path](int tool_phase, int percent) {
+        connect(worker, &UnitWorker::progressed, this, [this, path](int tool_phase, int percent) {
             const int r = model_->rowOf(path);
             if (r < 0)
                 return;
@@ -216,7 +216,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
             else if (phase == BenchRow::Phase::verifying && tool_phase == DFU::Progress::upload)
                 model_->change(r, [percent](BenchRow& row) { row.percent = percent; });
         });
-        connect(worker, &UnitWorker::sig_Downloaded, this,
+        connect(worker, &UnitWorker::downloaded, this,
                 [this](const DFU::DeviceItem& unit, const DFU::Result& result) {
                     const int r = model_->rowOf(unit.path);
                     if (r < 0)
@@ -241,15 +241,15 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                         row.percent = 100;
                     });
                     updateListingPace();
-                    emit sig_Changed();
+                    emit changed();
                 });
-        connect(worker, &UnitWorker::sig_DownloadEnded, this, [this] {
+        connect(worker, &UnitWorker::downloadEnded, this, [this] {
             if (stopping() && runs_.downloads() == 0) {
                 qInfo() << "Bench: the last download has ended";
-                emit sig_Ended();
+                emit ended();
             }
         });
-        connect(worker, &UnitWorker::sig_Verified, this, [this](const DFU::DeviceItem& unit, bool matches) {
+        connect(worker, &UnitWorker::verified, this, [this](const DFU::DeviceItem& unit, bool matches) {
             const int r = model_->rowOf(unit.path);
             if (r < 0 || model_->at(r).serial != unit.serial)
                 return;
@@ -267,7 +267,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                 fail(r, "bench_causeDiffers");
             }
         });
-        connect(worker, &UnitWorker::sig_Dropped, this, [this, path] {
+        connect(worker, &UnitWorker::jobDropped, this, [this, path] {
             const int r = model_->rowOf(path);
             if (r >= 0)
                 model_->change(r, [](BenchRow& row) { row.busy = false; });
@@ -276,7 +276,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
     return worker;
 }
 
-void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms) {
+void Bench::takeListing(const std::vector<DFU::DeviceItem>& units, qint64 started_ms) {
     if (stopping())
         return;
     std::vector<QString> present;
@@ -341,7 +341,7 @@ void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms)
         });
     }
     updateListingPace();
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::newUnit(int r, const DFU::DeviceItem& unit) {
@@ -410,7 +410,7 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
                failed_serials_.count(model_->at(r).serial) == 0) {
         startUpgrade(r);
     }
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::startUpgrade(int r) {
@@ -430,7 +430,7 @@ void Bench::startUpgrade(int r) {
         row.busy = true;
     });
     workerFor(model_->at(r))->download(image_);
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::startVerify(int r) {
@@ -463,7 +463,7 @@ void Bench::fail(int r, const char* cause, const QStringList& values) {
     failed_serials_.insert(row.serial);
     qInfo() << "Bench:" << row.path << row.serial << "failed:" << model_->text(cause, values);
     journal(row, QStringLiteral("failed"), model_->text(cause, values));
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::finish(int r, BenchRow::Result result) {
@@ -477,7 +477,7 @@ void Bench::finish(int r, BenchRow::Result result) {
     journal(model_->at(r),
             result == BenchRow::Result::upgraded ? QStringLiteral("upgraded") : QStringLiteral("up to date"),
             QString());
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::journal(const BenchRow& row, const QString& result, const QString& cause) {
@@ -495,7 +495,7 @@ void Bench::journal(const BenchRow& row, const QString& result, const QString& c
     entry.firmware_digest = image_digest_;
     if (journal_ && !journal_->append(entry))
         qWarning() << "Bench: the journal did not take the outcome of" << row.path << row.serial;
-    emit sig_Outcome(entry);
+    emit outcomeReached(entry);
 }
 
 void Bench::checkBackLimits() {

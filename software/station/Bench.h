@@ -48,7 +48,7 @@ public:
 signals:
     // `started_ms` is the monotonic time the listing began: a listing that began before an event (a
     // download's end) says nothing about what came after it.
-    void sig_Listed(std::vector<DFU::DeviceItem> units, qint64 started_ms, QString diagnosis);
+    void listed(std::vector<DFU::DeviceItem> units, qint64 started_ms, QString diagnosis);
 
 protected:
     void run() override;
@@ -91,7 +91,7 @@ public:
 
     void start();
     // Ends every listing and read at once and drops whatever waits; true when no download runs, else
-    // the bench ends (sig_Ended) once the running downloads are done.
+    // the bench ends (ended()) once the running downloads are done.
     bool stop();
     bool stopping() const { return runs_.stopping(); }
     int downloadsRunning() const { return runs_.downloads(); }
@@ -107,16 +107,16 @@ public slots:
     void setAutoUpgrade(bool on);
 
 signals:
-    void sig_Outcome(JournalEntry entry);
-    void sig_Changed();
+    void outcomeReached(JournalEntry entry);
+    void changed();
     // Why units on the bus cannot be used although the listing shows none ("status_accessDenied",
     // "status_busy"); empty when nothing stands in the way. On change only.
-    void sig_Diagnosis(QString record_id);
+    void diagnosisChanged(QString record_id);
     // After stop(): every download has ended.
-    void sig_Ended();
+    void ended();
 
 private:
-    void listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
+    void takeListing(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
     UnitWorker* workerFor(const BenchRow& row);
     void newUnit(int row, const DFU::DeviceItem& unit);
     void read(int row);

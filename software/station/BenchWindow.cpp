@@ -82,8 +82,8 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
                 refresh(from.row(), to.row());
                 updateSummary();
             });
-    connect(bench, &Bench::sig_Changed, this, &BenchWindow::updateSummary);
-    connect(bench, &Bench::sig_Diagnosis, this, &BenchWindow::updateSummary);
+    connect(bench, &Bench::changed, this, &BenchWindow::updateSummary);
+    connect(bench, &Bench::diagnosisChanged, this, &BenchWindow::updateSummary);
     updateSummary();
 }
 

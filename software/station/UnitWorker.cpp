@@ -41,7 +41,7 @@ UnitWorker::UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* poo
     UnitWorker* self = this;
     control_->on_progress = [self](const DFU::Progress& p) {
         QMetaObject::invokeMethod(
-            self, [self, p] { emit self->sig_Progress(int(p.phase), p.percent); }, Qt::QueuedConnection);
+            self, [self, p] { emit self->progressed(int(p.phase), p.percent); }, Qt::QueuedConnection);
     };
 }
 
@@ -59,11 +59,11 @@ template <typename Job> void UnitWorker::submit(Job job) {
     pool_->start([self, control, runs, job] {
         if (runs->stopping() || control->stop_requested()) {
             QMetaObject::invokeMethod(
-                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+                self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
             return;
         }
         QMetaObject::invokeMethod(
-            self, [self] { emit self->sig_Started(); }, Qt::QueuedConnection);
+            self, [self] { emit self->jobStarted(); }, Qt::QueuedConnection);
         job(self, control.get(), runs);
     });
 }
@@ -75,7 +75,7 @@ void UnitWorker::read() {
         DFU::DeviceInfo info;
         const DFU::Result result = DFU::read_device_info(&unit, &info, control, directory);
         QMetaObject::invokeMethod(
-            self, [self, unit, result, info] { emit self->sig_Read(unit, result, info); },
+            self, [self, unit, result, info] { emit self->unitRead(unit, result, info); },
             Qt::QueuedConnection);
     });
 }
@@ -85,16 +85,16 @@ void UnitWorker::download(const QString& image) {
     submit([unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
         if (!runs->beginDownload()) {
             QMetaObject::invokeMethod(
-                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+                self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
             return;
         }
         const DFU::Result result = DFU::download_FW_to_device(image, &unit, control);
         // Reported before the count falls, so that the program does not end before it is journaled.
         QMetaObject::invokeMethod(
-            self, [self, unit, result] { emit self->sig_Downloaded(unit, result); }, Qt::QueuedConnection);
+            self, [self, unit, result] { emit self->downloaded(unit, result); }, Qt::QueuedConnection);
         runs->endDownload();
         QMetaObject::invokeMethod(
-            self, [self] { emit self->sig_DownloadEnded(); }, Qt::QueuedConnection);
+            self, [self] { emit self->downloadEnded(); }, Qt::QueuedConnection);
     });
 }
 
@@ -104,7 +104,7 @@ void UnitWorker::verify(const QString& reference) {
     submit([unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
         const bool matches = DFU::upload_and_compare_FW_bin(reference, target, &unit, control);
         QMetaObject::invokeMethod(
-            self, [self, unit, matches] { emit self->sig_Verified(unit, matches); }, Qt::QueuedConnection);
+            self, [self, unit, matches] { emit self->verified(unit, matches); }, Qt::QueuedConnection);
     });
 }
 

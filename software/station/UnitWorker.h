@@ -51,15 +51,15 @@ public:
 
 signals:
     // `result` is the read's; `info` is valid when it succeeded.
-    void sig_Read(DFU::DeviceItem unit, DFU::Result result, DFU::DeviceInfo info);
-    void sig_Started(); // a job that waited for a thread has begun
-    void sig_Progress(int phase, int percent);
-    void sig_Downloaded(DFU::DeviceItem unit, DFU::Result result);
-    // After sig_Downloaded, once the download no longer counts as running.
-    void sig_DownloadEnded();
-    void sig_Verified(DFU::DeviceItem unit, bool matches);
+    void unitRead(DFU::DeviceItem unit, DFU::Result result, DFU::DeviceInfo info);
+    void jobStarted(); // a job that waited for a thread has begun
+    void progressed(int phase, int percent);
+    void downloaded(DFU::DeviceItem unit, DFU::Result result);
+    // After downloaded(), once the download no longer counts as running.
+    void downloadEnded();
+    void verified(DFU::DeviceItem unit, bool matches);
     // A queued job was dropped by a stop, or found the bench stopping.
-    void sig_Dropped();
+    void jobDropped();
 
 private:
     template <typename Job> void submit(Job job);

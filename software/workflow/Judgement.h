@@ -5,6 +5,12 @@
 
 #include <QString>
 
+// The firmware the program carries, as a unit is judged against it.
+struct DesiredFirmware {
+    Device::Type type = Device::invalid;
+    QString revision;
+};
+
 // What may be done with a unit that has just been read: one decision, used by the single-unit machine's
 // guards and by the bench for each of its rows alike.
 namespace Judgement {

@@ -2,11 +2,11 @@
 // GUI_init builds everything, the event loop runs, the simulated unit walks its road, and the window
 // shows each step. The scenario comes from VELTARO_E2E_SCENARIO (set by CTest).
 
+#include "DeviceWorker.h"
 #include "Files.h"
 #include "LogWindow.h"
 #include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
+#include "UpgradeMachine.h"
 #include "startup.h"
 
 #include "../common/LogCapture.h"
@@ -221,8 +221,8 @@ private slots:
         if (scenario_ != "other_product")
             QSKIP("once is enough");
         QTest::keyClick(mainWindow, Qt::Key_Escape);
-        QVERIFY(sm_A->isFinished());
-        QTRY_VERIFY(!sm_B->isRunning());
+        QVERIFY(deviceWorker->isFinished());
+        QTRY_VERIFY(!upgradeMachine->isRunning());
         QVERIFY(mainWindow->isVisible());
     }
 
@@ -241,7 +241,7 @@ private slots:
         const int waiting = texts.indexOf("Waiting 2 s before deleting objects");
         const int dtor = texts.indexOf("SM_A: Waiting in dtor");
         QVERIFY2(returns >= 0 && waiting > returns && dtor > waiting, qPrintable(texts.join('\n')));
-        QVERIFY(!sm_A && !sm_B);
+        QVERIFY(!deviceWorker && !upgradeMachine);
         delete log_;
     }
 };

@@ -18,9 +18,9 @@
 // Each case ends with the window closed and checks the event loop's result, that the loop ended within
 // a loose limit, and that no process is left; CTest's wrapper checks that no working directory is left.
 
+#include "DeviceWorker.h"
 #include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
+#include "UpgradeMachine.h"
 #include "startup.h"
 
 #include "../common/LogCapture.h"
@@ -146,13 +146,14 @@ private slots:
         } else if (scenario_ == "slow_download_close") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(deviceWorker->isDownloading(), 20000);
             QSignalSpy announced(mainWindow, &MainWindow::announced);
             // Held open with the reason until the image is written (about 5 s in the simulator).
             QCOMPARE(closeAndRun(60000, true), 0);
             // Said when asked, among the writing's progress, which goes on.
             QVERIFY(std::any_of(announced.begin(), announced.end(), [](const QList<QVariant>& said) {
-                return said.at(0).toString().startsWith("The upgrade is being written: keep the unit connected.");
+                return said.at(0).toString().startsWith(
+                    "The upgrade is being written: keep the unit connected.");
             }));
             QVERIFY(log_->contains("The upgrade is being written:"));
             QVERIFY(log_->contains("SM_A: /sig_FwDownloaded"));
@@ -162,7 +163,7 @@ private slots:
         } else if (scenario_ == "finish_keys_during_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(deviceWorker->isDownloading(), 20000);
             QTest::keyClick(mainWindow, Qt::Key_Escape);
             // The finish keys put Qt's own message handler back: capture afresh.
             delete log_;
@@ -173,7 +174,7 @@ private slots:
             QVERIFY(status().contains("this window stays open"));
             QVERIFY(!buttonEnabled());
             // Once written, a final screen: written, not checked, and what to do.
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(deviceWorker->isFinished(), 60000);
             QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_writtenNotChecked"), 5000);
             QVERIFY2(status().contains("written but not checked"), qPrintable(status()));
             QVERIFY(status().contains("start the program again with the unit connected"));
@@ -200,7 +201,7 @@ private slots:
             knobs.close();
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The upgrade could not be written"), 30000);
-            QVERIFY(sm_B->configuration().contains(sm_B->B1));
+            QCOMPARE(upgradeMachine->stage(), UpgradeMachine::Stage::noUnit);
             QCOMPARE(barText(), caption("bar_failed"));
             // A click that the machine does not take starts nothing and names no unit.
             const QString failed = status();
@@ -219,28 +220,30 @@ private slots:
             // Y comes: shown as itself, with a normal offer.
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),
+                     qPrintable(status()));
             QCOMPARE(buttonText(), caption("8b2"));
             QVERIFY(!barVisible());
             QCOMPARE(closeAndRun(10000, false), 0);
         } else if (scenario_ == "unit_exchanged_during_failed_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(deviceWorker->isDownloading(), 20000);
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
             QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
             // Y is judged on its own: its revision, a normal offer, no word of X's failure.
             QTRY_COMPARE_WITH_TIMEOUT(log_->count("SM_B: entered B2:"), 2, 30000);
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 10000);
-            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),
+                     qPrintable(status()));
             QCOMPARE(buttonText(), caption("8b2"));
             QVERIFY(!barVisible());
             QCOMPARE(closeAndRun(10000, false), 0);
         } else if (scenario_ == "unit_gone_after_failed_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(deviceWorker->isDownloading(), 20000);
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
             QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
@@ -253,7 +256,7 @@ private slots:
 
     void cleanupTestCase() {
         QCOMPARE(GUI_cleanup(0), 0);
-        QVERIFY(!sm_A && !sm_B);
+        QVERIFY(!deviceWorker && !upgradeMachine);
         QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);
         delete log_;
     }

@@ -5,10 +5,10 @@
 //   fails      released as soon as the download has failed, and not held while offered again
 //   no_logind  a system bus without logind: the upgrade runs all the same, said once in the log
 
+#include "DeviceWorker.h"
 #include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
 #include "Settings.h"
+#include "UpgradeMachine.h"
 #include "startup.h"
 
 #include "../common/LogCapture.h"

@@ -106,7 +106,7 @@ class TestBench : public QObject {
         run->bench->back_limit_ms = back_limit_ms;
         run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
-        run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::sig_Outcome);
+        run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::outcomeReached);
         Run* r = run.get();
         BenchModel* model = run->bench->model();
         connect(model, &QAbstractItemModel::dataChanged, this, [r, model] {
@@ -365,7 +365,7 @@ void TestBench::stopLetsDownloadsFinish() {
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::writing, 30000);
     QCOMPARE(row(*run, port(1))->phase, BenchRow::Phase::queued);
-    QSignalSpy ended(run->bench.get(), &Bench::sig_Ended);
+    QSignalSpy ended(run->bench.get(), &Bench::ended);
     QVERIFY(!run->bench->stop());
     QVERIFY(run->bench->stopping());
     QVERIFY(ended.wait(30000));

@@ -6,7 +6,7 @@
 
 #include "DFU.h"
 #include "Device.h"
-#include "SM_A.h"
+#include "DeviceWorker.h"
 #include "simulator.h"
 
 #include <QDir>
@@ -91,33 +91,30 @@ private:
 
 class WorkerRecorder {
 public:
-    explicit WorkerRecorder(SM_A* worker) {
-        const auto add = [this, worker](void (SM_A::*signal)(), const char* name) {
+    explicit WorkerRecorder(DeviceWorker* worker) {
+        const auto add = [this, worker](void (DeviceWorker::*signal)(), const char* name) {
             const QString text = QString::fromLatin1(name);
             QObject::connect(
                 worker, signal, worker, [this, text] { record(text); }, Qt::DirectConnection);
         };
-        add(&SM_A::sig_NoDevConn, "NoDevConn");
-        add(&SM_A::sig_DevConn, "DevConn");
-        add(&SM_A::sig_scanning, "scanning");
-        add(&SM_A::sig_readingInfo, "readingInfo");
-        add(&SM_A::sig_FwDownloading, "FwDownloading");
-        add(&SM_A::sig_FwDownloaded, "FwDownloaded");
-        add(&SM_A::sig_FwUploading, "FwUploading");
-        add(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
-        add(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
-        add(&SM_A::sig_A0_entered, "A0");
-        add(&SM_A::sig_A1_entered, "A1");
-        add(&SM_A::sig_A2_entered, "A2");
-        add(&SM_A::sig_A4_entered, "A4");
-        add(&SM_A::sig_A5_entered, "A5");
-        add(&SM_A::sig_A6_entered, "A6");
-        add(&SM_A::sig_A7_entered, "A7");
+        add(&DeviceWorker::noUnitFound, "NoDevConn");
+        add(&DeviceWorker::unitFound, "DevConn");
+        add(&DeviceWorker::listingStarted, "scanning");
+        add(&DeviceWorker::readingStarted, "readingInfo");
+        add(&DeviceWorker::downloadStarted, "FwDownloading");
+        add(&DeviceWorker::downloadEnded, "FwDownloaded");
+        add(&DeviceWorker::readBackStarted, "FwUploading");
+        add(&DeviceWorker::readBackMismatched, "FwUploadedDiffers");
+        add(&DeviceWorker::readBackMatched, "FwUploadedMatches");
+        // Steps by their short codes ("A0", …).
         QObject::connect(
-            worker, &SM_A::sig_DeviceError, worker,
+            worker, &DeviceWorker::stepEntered, worker,
+            [this](DeviceWorker::Step step) { record(DeviceWorker::stepCode(step)); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &DeviceWorker::readFailed, worker,
             [this](const QString&) { record(QStringLiteral("DeviceError")); }, Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_FwDownloadFailed, worker,
+            worker, &DeviceWorker::downloadFailed, worker,
             [this](const QString& reason) {
                 {
                     QMutexLocker lock(&mutex);
@@ -127,11 +124,11 @@ public:
             },
             Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_CarriedFileDamaged, worker,
+            worker, &DeviceWorker::carriedFileDamaged, worker,
             [this](const QString& file) { record(QStringLiteral("CarriedFileDamaged:") + file); },
             Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_Diagnosis, worker,
+            worker, &DeviceWorker::diagnosisChanged, worker,
             [this](const QString& id) { record(QStringLiteral("Diagnosis:") + id); }, Qt::DirectConnection);
     }
 

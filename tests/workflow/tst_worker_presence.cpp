@@ -29,7 +29,7 @@ private:
     std::unique_ptr<FixtureTool> tool;
     std::unique_ptr<QTemporaryDir> bus;
     std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<SM_A> worker;
+    std::unique_ptr<DeviceWorker> worker;
     std::unique_ptr<WorkerRecorder> rec;
 };
 
@@ -66,8 +66,8 @@ void TestWorkerPresence::cleanup() {
 }
 
 void TestWorkerPresence::start(int no_device_ms, const QString& sysfs_root, int look_ms) {
-    worker = std::make_unique<SM_A>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                    work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker = std::make_unique<DeviceWorker>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
+                                            work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = no_device_ms;
     worker->poll_interval_device_ms = 20;
     worker->presence_look_ms = look_ms;

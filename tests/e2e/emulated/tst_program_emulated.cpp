@@ -5,10 +5,10 @@
 // start-up, to measure one upgrade.
 
 #include "DFU.h"
+#include "DeviceWorker.h"
 #include "Files.h"
 #include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
+#include "UpgradeMachine.h"
 #include "UpgradeScreen.h"
 #include "startup.h"
 

@@ -1,51 +1,26 @@
-// The decision state machine on its own: a worker that is never started stands in, the test fills its
-// record and emits its signals on the main thread.
+// The upgrade machine on its own: a worker that is never started stands in, the test fills its record
+// and emits its signals on the main thread.
 
 #include "DeviceRecord.h"
+#include "DeviceWorker.h"
 #include "LogCapture.h"
-#include "SM_A.h"
-#include "SM_B.h"
+#include "UpgradeMachine.h"
 #include "support_misc.h"
 
 #include <QSignalSpy>
-#include <QTemporaryFile>
 #include <QtTest>
 
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
 const QString desired_revision = QStringLiteral("3.0.0-rc1");
 
-// The guard trace goes to standard output through printf; catch it at the file descriptor.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file.open();
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    QString finish() {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        file.seek(0);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
-
 } // namespace
 
 Q_DECLARE_METATYPE(DFU::DeviceInfo)
 
-class tst_SM_B : public QObject {
+class tst_UpgradeMachine : public QObject {
     Q_OBJECT
 
 private slots:
@@ -67,65 +42,61 @@ private:
     void reach(const QString& state);
     void judge(const DFU::DeviceInfo& info, quint64 unit = 1);
 
-    std::unique_ptr<SM_A> worker;
-    std::unique_ptr<SM_B> machine;
+    std::unique_ptr<DeviceWorker> worker;
+    std::unique_ptr<UpgradeMachine> machine;
     QStringList signals_seen;
 };
 
-void tst_SM_B::init() {
-    worker =
-        std::make_unique<SM_A>(QStringLiteral("fw.dfu"), QStringLiteral("fw.bin"), QStringLiteral("up.bin"));
-    sm_A = worker.get();
-    machine = std::make_unique<SM_B>(worker.get(), Device::VOSK, desired_revision);
+void tst_UpgradeMachine::init() {
+    worker = std::make_unique<DeviceWorker>(QStringLiteral("fw.dfu"), QStringLiteral("fw.bin"),
+                                            QStringLiteral("up.bin"));
+    machine = std::make_unique<UpgradeMachine>(worker.get(), DesiredFirmware{Device::VOSK, desired_revision});
     signals_seen.clear();
-    const auto add = [this](void (SM_B::*signal)(), const char* name) {
+    const auto add = [this](void (UpgradeMachine::*signal)(), const char* name) {
         const QString text = QString::fromLatin1(name);
         connect(machine.get(), signal, this, [this, text] { signals_seen << text; });
     };
-    add(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
-    add(&SM_B::sig_UpgradePossible, "UpgradePossible");
-    add(&SM_B::sig_DifferingRevision, "DifferingRevision");
-    add(&SM_B::sig_DoDownload, "DoDownload");
-    add(&SM_B::sig_UploadingVerifying, "UploadingVerifying");
-    add(&SM_B::sig_FwMatches, "FwMatches");
-    add(&SM_B::sig_FwDiffers, "FwDiffers");
-    add(&SM_B::sig_DeviceConnected, "DeviceConnected");
-    add(&SM_B::sig_InvalidProduct, "InvalidProduct");
+    add(&UpgradeMachine::upgradeWithheld, "UpgradeImpossible");
+    add(&UpgradeMachine::upgradeOffered, "UpgradePossible");
+    add(&UpgradeMachine::differingRevisionFound, "DifferingRevision");
+    add(&UpgradeMachine::downloadRequested, "DoDownload");
+    add(&UpgradeMachine::verificationStarted, "UploadingVerifying");
+    add(&UpgradeMachine::unitVerified, "FwMatches");
+    add(&UpgradeMachine::verificationFailed, "FwDiffers");
+    add(&UpgradeMachine::unitConnected, "DeviceConnected");
+    add(&UpgradeMachine::otherProductFound, "InvalidProduct");
     machine->start();
     QTRY_COMPARE(active(), QStringLiteral("B1"));
 }
 
-void tst_SM_B::cleanup() {
+void tst_UpgradeMachine::cleanup() {
     machine.reset();
     worker.reset();
-    sm_A = nullptr;
 }
 
-QString tst_SM_B::active() const {
-    const auto states = machine->configuration();
-    return states.size() == 1 ? (*states.begin())->objectName().left(2) : QString();
+QString tst_UpgradeMachine::active() const {
+    return UpgradeMachine::stageCode(machine->stage());
 }
 
-void tst_SM_B::judge(const DFU::DeviceInfo& info, quint64 unit) {
-    worker->device_info = info;
-    worker->device_info_unit = unit;
-    emit worker->sig_DevConn();
+void tst_UpgradeMachine::judge(const DFU::DeviceInfo& info, quint64 unit) {
+    worker->setUnit({info, unit, QString(), false});
+    emit worker->unitFound();
 }
 
 // Takes the machine from B1 along the shortest path to `state`.
-void tst_SM_B::reach(const QString& state) {
+void tst_UpgradeMachine::reach(const QString& state) {
     const DFU::DeviceInfo needs_upgrade = device_record(false, true, Device::VOSK, QStringLiteral("2.3.1"));
     const DFU::DeviceInfo up_to_date = device_record(false, true, Device::VOSK, desired_revision);
     if (state == QLatin1String("B2") || state == QLatin1String("B3"))
         judge(needs_upgrade);
     if (state == QLatin1String("B3"))
-        machine->do_download();
+        machine->requestDownload();
     if (state == QLatin1String("B4") || state == QLatin1String("B6") || state == QLatin1String("B7"))
         judge(up_to_date);
     if (state == QLatin1String("B6"))
-        emit worker->sig_FwUploadedMatches();
+        emit worker->readBackMatched();
     if (state == QLatin1String("B7"))
-        emit worker->sig_FwUploadedDiffers();
+        emit worker->readBackMismatched();
     if (state == QLatin1String("B8"))
         judge(device_record(false, true, Device::HURM, QStringLiteral("1.2.0")));
     if (state == QLatin1String("B9"))
@@ -133,12 +104,12 @@ void tst_SM_B::reach(const QString& state) {
     QTRY_COMPARE(active(), state);
 }
 
-void tst_SM_B::starts_in_B1_with_upgrade_impossible() {
+void tst_UpgradeMachine::starts_in_B1_with_upgrade_impossible() {
     QCOMPARE(signals_seen, QStringList{QStringLiteral("UpgradeImpossible")});
-    QVERIFY(!machine->device_info.valid);
+    QVERIFY(!machine->unit().info.valid);
 }
 
-void tst_SM_B::judges_a_unit_data() {
+void tst_UpgradeMachine::judges_a_unit_data() {
     QTest::addColumn<DFU::DeviceInfo>("info");
     QTest::addColumn<QString>("state");
     QTest::addColumn<QStringList>("emitted");
@@ -182,33 +153,34 @@ void tst_SM_B::judges_a_unit_data() {
                                     << QStringList() << 2;
 }
 
-void tst_SM_B::judges_a_unit() {
+void tst_UpgradeMachine::judges_a_unit() {
     QFETCH(DFU::DeviceInfo, info);
     QFETCH(QString, state);
     QFETCH(QStringList, emitted);
     QFETCH(int, guard_lines);
 
     signals_seen.clear();
-    StdoutCapture out;
+    LogCapture log;
     judge(info, 42);
-    const QString trace = out.finish();
 
     QTRY_COMPARE(active(), state);
     QCOMPARE(signals_seen, emitted);
-    QCOMPARE(trace.count(QStringLiteral("device_has_valid_type(")), guard_lines);
+    // The guards' trace is in the log, the first guard's line once per question.
+    const QStringList trace = log.lines().filter(QStringLiteral("device_has_valid_type("));
+    QCOMPARE(trace.size(), guard_lines);
     if (guard_lines > 0)
-        QVERIFY(trace.startsWith(QStringLiteral("device_has_valid_type(4): valid %1, device_type: %2\n")
-                                     .arg(int(info.valid))
-                                     .arg(int(info.device_type))));
+        QCOMPARE(trace.first(), QStringLiteral("debug: device_has_valid_type(4): valid %1, device_type: %2")
+                                    .arg(int(info.valid))
+                                    .arg(int(info.device_type)));
     // Leaving B1 takes the copy; staying leaves the default record.
-    QCOMPARE(machine->device_info.valid, state != QLatin1String("B1") && info.valid);
-    QCOMPARE(machine->device_info.FW_revision, state != QLatin1String("B1") ? info.FW_revision : QString());
-    QCOMPARE(machine->device_unit, state != QLatin1String("B1") ? quint64(42) : quint64(0));
-    QCOMPARE(worker->get_command(),
-             state == QLatin1String("B4") ? SM_A::upload_and_verify : SM_A::no_command);
+    QCOMPARE(machine->unit().info.valid, state != QLatin1String("B1") && info.valid);
+    QCOMPARE(machine->unit().info.FW_revision, state != QLatin1String("B1") ? info.FW_revision : QString());
+    QCOMPARE(machine->unit().number, state != QLatin1String("B1") ? quint64(42) : quint64(0));
+    QCOMPARE(worker->command(),
+             state == QLatin1String("B4") ? DeviceWorker::Command::verify : DeviceWorker::Command::none);
 }
 
-void tst_SM_B::do_download_moves_only_from_B2_B7_B9_data() {
+void tst_UpgradeMachine::do_download_moves_only_from_B2_B7_B9_data() {
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     for (const char* state : {"B1", "B3", "B4", "B6", "B8"})
@@ -217,21 +189,21 @@ void tst_SM_B::do_download_moves_only_from_B2_B7_B9_data() {
         QTest::newRow(state) << state << "B3";
 }
 
-void tst_SM_B::do_download_moves_only_from_B2_B7_B9() {
+void tst_UpgradeMachine::do_download_moves_only_from_B2_B7_B9() {
     QFETCH(QString, from);
     QFETCH(QString, to);
     reach(from);
-    worker->set_command(SM_A::no_command, 0);
+    worker->setCommand(DeviceWorker::Command::none, 0);
     signals_seen.clear();
 
-    machine->do_download();
+    machine->requestDownload();
     QTRY_COMPARE(active(), to);
     // The click is always reported, whether the machine follows it or not.
     QCOMPARE(signals_seen, QStringList{QStringLiteral("DoDownload")});
-    QCOMPARE(worker->get_command(), to != from ? SM_A::download : SM_A::no_command);
+    QCOMPARE(worker->command(), to != from ? DeviceWorker::Command::download : DeviceWorker::Command::none);
 }
 
-void tst_SM_B::verification_results_and_lost_unit_data() {
+void tst_UpgradeMachine::verification_results_and_lost_unit_data() {
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("signal");
     QTest::addColumn<QString>("to");
@@ -259,7 +231,7 @@ void tst_SM_B::verification_results_and_lost_unit_data() {
             << "B1" << QStringList{QStringLiteral("UpgradeImpossible")};
 }
 
-void tst_SM_B::verification_results_and_lost_unit() {
+void tst_UpgradeMachine::verification_results_and_lost_unit() {
     QFETCH(QString, from);
     QFETCH(QString, signal);
     QFETCH(QString, to);
@@ -268,46 +240,46 @@ void tst_SM_B::verification_results_and_lost_unit() {
     signals_seen.clear();
 
     if (signal == QLatin1String("FwUploadedMatches"))
-        emit worker->sig_FwUploadedMatches();
+        emit worker->readBackMatched();
     else if (signal == QLatin1String("FwUploadedDiffers"))
-        emit worker->sig_FwUploadedDiffers();
+        emit worker->readBackMismatched();
     else
-        emit worker->sig_NoDevConn();
+        emit worker->noUnitFound();
     QTRY_COMPARE(active(), to);
     QCOMPARE(signals_seen, emitted);
 
     // A late verdict after the unit was lost moves nothing.
     if (from == QLatin1String("B4") && to == QLatin1String("B1")) {
-        emit worker->sig_FwUploadedMatches();
-        emit worker->sig_FwUploadedDiffers();
+        emit worker->readBackMatched();
+        emit worker->readBackMismatched();
         QCoreApplication::processEvents();
         QCOMPARE(active(), QStringLiteral("B1"));
         QCOMPARE(signals_seen, emitted);
     }
 }
 
-void tst_SM_B::B1_entry_resets_the_copy() {
+void tst_UpgradeMachine::B1_entry_resets_the_copy() {
     reach(QStringLiteral("B2"));
-    QCOMPARE(machine->device_info.FW_revision, QStringLiteral("2.3.1"));
-    // Reactions to sig_UpgradeImpossible still see the unit; anything after B1's entry sees none.
+    QCOMPARE(machine->unit().info.FW_revision, QStringLiteral("2.3.1"));
+    // Reactions to upgradeWithheld still see the unit; anything after B1's entry sees none.
     QString seen_in_reaction;
-    connect(machine.get(), &SM_B::sig_UpgradeImpossible, this,
-            [&] { seen_in_reaction = machine->device_info.FW_revision; });
-    emit worker->sig_NoDevConn();
+    connect(machine.get(), &UpgradeMachine::upgradeWithheld, this,
+            [&] { seen_in_reaction = machine->unit().info.FW_revision; });
+    emit worker->noUnitFound();
     QTRY_COMPARE(active(), QStringLiteral("B1"));
     QCOMPARE(seen_in_reaction, QStringLiteral("2.3.1"));
-    QVERIFY(!machine->device_info.valid);
-    QVERIFY(machine->device_info.FW_revision.isEmpty());
-    QCOMPARE(machine->device_unit, quint64(0));
+    QVERIFY(!machine->unit().info.valid);
+    QVERIFY(machine->unit().info.FW_revision.isEmpty());
+    QCOMPARE(machine->unit().number, quint64(0));
 }
 
-void tst_SM_B::debug_output() {
+void tst_UpgradeMachine::debug_output() {
     LogCapture log;
-    machine->enable_debug_output();
+    machine->enableDebugOutput();
     judge(device_record(false, true, Device::VOSK, QStringLiteral("2.3.1")));
     QTRY_COMPARE(active(), QStringLiteral("B2"));
-    machine->do_download();
-    emit worker->sig_NoDevConn();
+    machine->requestDownload();
+    emit worker->noUnitFound();
     judge(device_record(true, true, Device::invalid, QString()));
     QTRY_COMPARE(active(), QStringLiteral("B9"));
 
@@ -315,6 +287,9 @@ void tst_SM_B::debug_output() {
         have_service_build() ? QStringLiteral("UpgradePossible") : QStringLiteral("UpgradeImpossible");
     const QStringList expected{
         QStringLiteral("info: SM_B: Add connections to show emitted signals"),
+        // The guards asked before the unit was judged one to upgrade.
+        QStringLiteral("debug: device_has_valid_type(4): valid 1, device_type: 4"),
+        QStringLiteral("debug: device_has_valid_type(4): valid 1, device_type: 4"),
         QStringLiteral(
             "info: Device connected with:\n DeviceInfo:\n\tDevice type:\t4\n\tFW_revision:\t2.3.1\n"),
         QStringLiteral("debug: \"SM_B: /sig_DeviceConnected\""),
@@ -333,5 +308,5 @@ void tst_SM_B::debug_output() {
     QCOMPARE(log.lines(), expected);
 }
 
-QTEST_GUILESS_MAIN(tst_SM_B)
-#include "tst_sm_b.moc"
+QTEST_GUILESS_MAIN(tst_UpgradeMachine)
+#include "tst_upgrade_machine.moc"
