@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpgradeMachine.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QObject>
 #include <QPointer>

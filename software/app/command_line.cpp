@@ -1,7 +1,7 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "Settings.h"
-#include "simulator.h"
+#include "dfu/simulator.h"
+#include "ui/Settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,17 +1,17 @@
-#include "connections.h"
+#include "app/connections.h"
 
-#include "ending.h"
+#include "app/ending.h"
 
-#include "DeviceWorker.h"
-#include "LogWindow.h"
-#include "MainWindow.h"
-#include "Settings.h"
-#include "SupportReport.h"
-#include "UpgradeMachine.h"
-#include "UpgradeRecords.h"
-#include "UpgradeScreen.h"
-#include "sleep_inhibitor.h"
-#include "startup.h"
+#include "app/SupportReport.h"
+#include "app/UpgradeScreen.h"
+#include "app/sleep_inhibitor.h"
+#include "app/startup.h"
+#include "ui/LogWindow.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
+#include "workflow/UpgradeRecords.h"
 
 #include <QApplication>
 #include <QDebug>

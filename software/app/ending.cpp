@@ -1,11 +1,11 @@
-#include "ending.h"
+#include "app/ending.h"
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "DeviceWorker.h"
-#include "MainWindow.h"
-#include "Settings.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "station/Bench.h"
+#include "station/BenchWindow.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "workflow/DeviceWorker.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
-#include "journal_export.h"
+#include "app/journal_export.h"
 
-#include "Journal.h"
-#include "command_line.h"
+#include "app/command_line.h"
+#include "station/Journal.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -1,8 +1,8 @@
-#include "SupportReport.h"
-#include "journal_export.h"
-#include "startup.h"
-#include "support_fonts.h"
-#include "udev_rule.h"
+#include "app/SupportReport.h"
+#include "app/journal_export.h"
+#include "app/startup.h"
+#include "app/udev_rule.h"
+#include "ui/support_fonts.h"
 
 #include <QApplication>
 

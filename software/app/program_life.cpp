@@ -1,7 +1,7 @@
-#include "program_life.h"
+#include "app/program_life.h"
 
-#include "Settings.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/Settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

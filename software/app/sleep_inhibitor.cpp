@@ -1,4 +1,4 @@
-#include "sleep_inhibitor.h"
+#include "app/sleep_inhibitor.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,6 +1,6 @@
-#include "udev_rule.h"
+#include "app/udev_rule.h"
 
-#include "command_line.h"
+#include "app/command_line.h"
 
 #include <QCoreApplication>
 #include <QDebug>

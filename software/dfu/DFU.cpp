@@ -1,8 +1,8 @@
-#include "DFU.h"
+#include "dfu/DFU.h"
 
-#include "Files.h"
-#include "ToolRuns.h"
-#include "support_misc.h"
+#include "dfu/ToolRuns.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -413,8 +413,8 @@ ReasonText reason_text(const QString& reason) {
         const int value = text.indexOf(QLatin1String("%1"));
         if (value < 0 && reason == text)
             return {QString::fromLatin1(fixed.id), {}};
-        if (value >= 0 && reason.startsWith(text.left(value)) &&
-            reason.endsWith(text.mid(value + 2)) && reason.size() > text.size() - 2) {
+        if (value >= 0 && reason.startsWith(text.left(value)) && reason.endsWith(text.mid(value + 2)) &&
+            reason.size() > text.size() - 2) {
             const QString number = reason.mid(value, reason.size() - (text.size() - 2));
             bool is_number = false;
             number.toInt(&is_number);

@@ -4,7 +4,7 @@
 // tool, the parser of its device listing, the reads of a unit's OTP area and firmware information,
 // download, read-back and comparison, and the check of the unpacked tool.
 
-#include "Device.h"
+#include "device/Device.h"
 
 #include <QDebug>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "simulator.h"
+#include "dfu/simulator.h"
 
-#include "DFU.h"
+#include "dfu/DFU.h"
 
 #include <QCoreApplication>
 #include <QDebug>

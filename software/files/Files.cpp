@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "files/Files.h"
 
 #include "carried_digests.h"
 

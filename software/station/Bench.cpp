@@ -1,8 +1,8 @@
-#include "Bench.h"
+#include "station/Bench.h"
 
-#include "Files.h"
-#include "Settings.h"
-#include "support_misc.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
+#include "ui/Settings.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

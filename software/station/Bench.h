@@ -1,10 +1,10 @@
 #pragma once
 
-#include "BenchModel.h"
-#include "DFU.h"
-#include "Journal.h"
-#include "Presence.h"
-#include "UnitWorker.h"
+#include "dfu/DFU.h"
+#include "dfu/Presence.h"
+#include "station/BenchModel.h"
+#include "station/Journal.h"
+#include "station/UnitWorker.h"
 
 #include <QElapsedTimer>
 #include <QMutex>

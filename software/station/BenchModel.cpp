@@ -1,4 +1,4 @@
-#include "BenchModel.h"
+#include "station/BenchModel.h"
 
 #include <QBrush>
 #include <QColor>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DFU.h"
-#include "Judgement.h"
-#include "Settings.h"
+#include "dfu/DFU.h"
+#include "ui/Settings.h"
+#include "workflow/Judgement.h"
 
 #include <QAbstractTableModel>
 #include <QString>

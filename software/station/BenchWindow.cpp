@@ -1,8 +1,8 @@
-#include "BenchWindow.h"
+#include "station/BenchWindow.h"
 
-#include "Bench.h"
-#include "BenchModel.h"
-#include "Settings.h"
+#include "station/Bench.h"
+#include "station/BenchModel.h"
+#include "ui/Settings.h"
 
 #include <QApplication>
 #include <QCheckBox>

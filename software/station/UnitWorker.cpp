@@ -1,6 +1,6 @@
-#include "UnitWorker.h"
+#include "station/UnitWorker.h"
 
-#include "Files.h"
+#include "files/Files.h"
 
 #include <QDebug>
 #include <QMetaObject>

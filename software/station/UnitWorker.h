@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DFU.h"
+#include "dfu/DFU.h"
 
 #include <QObject>
 #include <QString>

@@ -1,17 +1,17 @@
-#include "MainWindow.h"
+#include "ui/MainWindow.h"
 
-#include "Device.h"
-#include "support_misc.h"
+#include "device/Device.h"
+#include "files/support_misc.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCloseEvent>
 #include <QDebug>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QCloseEvent>
 #include <QImage>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>

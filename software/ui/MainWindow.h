@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Circle.h"
-#include "ProgressBar.h"
-#include "Settings.h"
+#include "ui/Circle.h"
+#include "ui/ProgressBar.h"
+#include "ui/Settings.h"
 
 #include <QLabel>
 #include <QMainWindow>

@@ -1,6 +1,6 @@
-#include "DeviceWorker.h"
+#include "workflow/DeviceWorker.h"
 
-#include "UpgradeRecords.h"
+#include "workflow/UpgradeRecords.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DFU.h"
-#include "Files.h"
-#include "Presence.h"
+#include "dfu/DFU.h"
+#include "dfu/Presence.h"
+#include "files/Files.h"
 
 #include <QDeadlineTimer>
 #include <QMetaType>

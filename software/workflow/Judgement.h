@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DFU.h"
-#include "Device.h"
+#include "device/Device.h"
+#include "dfu/DFU.h"
 
 #include <QString>
 

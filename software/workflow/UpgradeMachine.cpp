@@ -1,6 +1,6 @@
-#include "UpgradeMachine.h"
+#include "workflow/UpgradeMachine.h"
 
-#include "support_misc.h"
+#include "files/support_misc.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeviceWorker.h"
-#include "Judgement.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/Judgement.h"
 
 #include <QSignalTransition>
 #include <QState>

@@ -1,5 +1,5 @@
-#include "command_line.h"
-#include "simulator.h"
+#include "app/command_line.h"
+#include "dfu/simulator.h"
 
 #include "../common/LogCapture.h"
 

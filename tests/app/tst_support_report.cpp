@@ -3,13 +3,13 @@
 // home directory as "~"; the summary on the clipboard; and "--report FILE" from a terminal without a
 // display.
 
-#include "DFU.h"
-#include "SessionLog.h"
-#include "Settings.h"
-#include "SupportReport.h"
-#include "UpgradeRecords.h"
-#include "startup.h"
-#include "udev_rule.h"
+#include "app/SupportReport.h"
+#include "app/startup.h"
+#include "app/udev_rule.h"
+#include "dfu/DFU.h"
+#include "files/SessionLog.h"
+#include "ui/Settings.h"
+#include "workflow/UpgradeRecords.h"
 
 #include "../common/Modal.h"
 

@@ -2,9 +2,9 @@
 
 // What the user sees of the program-wide main window, for the whole-program tests.
 
-#include "MainWindow.h"
-#include "Settings.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
 
 #include <QLabel>
 

@@ -4,7 +4,7 @@
 // its behaviour through the environment the runner passes on. Restores the table, the path and the
 // environment when it goes out of scope.
 
-#include "DFU.h"
+#include "dfu/DFU.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -3,7 +3,7 @@
 // bare QProcess, interleaved.
 // Usage: bench_dfu_runner [directory of dfu-util, default /usr/bin] [runs, default 200]
 
-#include "DFU.h"
+#include "dfu/DFU.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 // Reading a unit's OTP area and firmware information, download, read-back and comparison, and the
 // desired firmware information, through the fixture tool that plays a unit with given memories.
 
-#include "DFU.h"
-#include "Files.h"
 #include "FixtureTool.h"
 #include "LogCapture.h"
-#include "support_misc.h"
+#include "dfu/DFU.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QDir>
 #include <QFile>

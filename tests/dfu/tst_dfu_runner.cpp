@@ -1,9 +1,9 @@
 // The command table and the runner, against tests/fixtures/dfu-util standing in for the tool.
 
-#include "DFU.h"
 #include "FixtureTool.h"
 #include "LogCapture.h"
 #include "ProcessWatch.h"
+#include "dfu/DFU.h"
 
 #include <QDebug>
 #include <QDir>
@@ -672,10 +672,11 @@ void TestDfuRunner::reasons_for_the_window_data() {
     QTest::newRow("stop request") << -1 << "" << false << true << "reason_stopped" << QStringList();
     QTest::newRow("crashed") << -1 << "" << false << false << "reason_crashed" << QStringList();
     QTest::newRow("exit code alone") << 74 << "" << false << false << "reason_exitCode" << QStringList{"74"};
-    QTest::newRow("the tool's words") << 74 << "dfu-util: Error during download get_status\n" << false << false
-                                      << "" << QStringList{"Error during download get_status"};
-    QTest::newRow("words that look like ours")
-        << 74 << "dfu-util: exit code x\n" << false << false << "" << QStringList{"exit code x"};
+    QTest::newRow("the tool's words")
+        << 74 << "dfu-util: Error during download get_status\n"
+        << false << false << "" << QStringList{"Error during download get_status"};
+    QTest::newRow("words that look like ours") << 74 << "dfu-util: exit code x\n"
+                                               << false << false << "" << QStringList{"exit code x"};
 }
 
 void TestDfuRunner::reasons_for_the_window() {

@@ -1,10 +1,10 @@
 // The embedded dfu-util as start-up unpacks it: Debian's release 0.11, so the check of the 0.9 banner
 // fails (and says so), while the listing works and finds no unit on a machine without one.
 
-#include "DFU.h"
-#include "Files.h"
 #include "LogCapture.h"
-#include "support_misc.h"
+#include "dfu/DFU.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

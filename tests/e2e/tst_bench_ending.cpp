@@ -3,11 +3,11 @@
 // and the program then ends with nothing left running. CTest's wrapper checks that no working directory
 // is left.
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "Journal.h"
-#include "MainWindow.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "station/Bench.h"
+#include "station/BenchWindow.h"
+#include "station/Journal.h"
+#include "ui/MainWindow.h"
 
 #include "../common/LogCapture.h"
 #include "../common/ProcessWatch.h"

@@ -2,12 +2,12 @@
 // GUI_init builds everything, the event loop runs, the simulated unit walks its road, and the window
 // shows each step. The scenario comes from VELTARO_E2E_SCENARIO (set by CTest).
 
-#include "DeviceWorker.h"
-#include "Files.h"
-#include "LogWindow.h"
-#include "MainWindow.h"
-#include "UpgradeMachine.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "files/Files.h"
+#include "ui/LogWindow.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/Modal.h"

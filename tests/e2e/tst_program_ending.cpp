@@ -18,10 +18,10 @@
 // Each case ends with the window closed and checks the event loop's result, that the loop ended within
 // a loose limit, and that no process is left; CTest's wrapper checks that no working directory is left.
 
-#include "DeviceWorker.h"
-#include "MainWindow.h"
-#include "UpgradeMachine.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/ProcessWatch.h"

@@ -5,11 +5,11 @@
 //   fails      released as soon as the download has failed, and not held while offered again
 //   no_logind  a system bus without logind: the upgrade runs all the same, said once in the log
 
-#include "DeviceWorker.h"
-#include "MainWindow.h"
-#include "Settings.h"
-#include "UpgradeMachine.h"
-#include "startup.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/PrivateSystemBus.h"

@@ -1,9 +1,9 @@
 // The program's own path into simulator mode: the rewritten command table, and the DFU functions
 // (scan, reads, download, read-back and comparison) driving the simulating script scenario by scenario.
 
-#include "DFU.h"
-#include "Files.h"
-#include "simulator.h"
+#include "dfu/DFU.h"
+#include "dfu/simulator.h"
+#include "files/Files.h"
 
 #include "../common/LogCapture.h"
 

@@ -2,12 +2,12 @@
 // stand-in libusb): upgrades side by side, the automatic switch, a unit that does not come back, a unit
 // exchanged on its port. The window is the real one, clicked as a technician clicks it.
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "DFU.h"
-#include "Files.h"
-#include "Settings.h"
-#include "support_misc.h"
+#include "dfu/DFU.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
+#include "station/Bench.h"
+#include "station/BenchWindow.h"
+#include "ui/Settings.h"
 
 #include "LogCapture.h"
 #include "ProcessWatch.h"

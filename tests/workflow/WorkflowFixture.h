@@ -4,10 +4,10 @@
 // the worker's signals that runs on the worker thread (direct connections), so that the order of
 // emission is seen exactly, and hooks that act on the unit at a chosen step.
 
-#include "DFU.h"
-#include "Device.h"
-#include "DeviceWorker.h"
-#include "simulator.h"
+#include "device/Device.h"
+#include "dfu/DFU.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
 
 #include <QDir>
 #include <QFile>

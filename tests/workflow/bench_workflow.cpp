@@ -3,9 +3,9 @@
 // span of polling without a unit, resident memory, and how long a command waits before it is taken.
 //   bench_workflow [seconds without a unit, default 60] [commands, default 5]
 
-#include "DeviceWorker.h"
-#include "UpgradeMachine.h"
-#include "simulator.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,9 +4,9 @@
 // open file descriptors, child processes and zombies; all must stay flat. Not a test: tools/soak.sh.
 //   soak_workflow [polls, default 10000]
 
-#include "DeviceWorker.h"
-#include "UpgradeMachine.h"
-#include "simulator.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/ProcessWatch.h"
 

@@ -1,7 +1,7 @@
 // The one decision on a unit: revisions as versions, then what is offered.
 
 #include "DeviceRecord.h"
-#include "Judgement.h"
+#include "workflow/Judgement.h"
 
 #include <QtTest>
 

@@ -2,10 +2,10 @@
 // and emits its signals on the main thread.
 
 #include "DeviceRecord.h"
-#include "DeviceWorker.h"
 #include "LogCapture.h"
-#include "UpgradeMachine.h"
-#include "support_misc.h"
+#include "files/support_misc.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,8 +1,8 @@
 // Worker and decision state machine together against the simulator script, scenario by scenario.
 
-#include "UpgradeMachine.h"
 #include "WorkflowFixture.h"
-#include "support_misc.h"
+#include "files/support_misc.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QDeadlineTimer>
 #include <QtTest>

@@ -2,9 +2,9 @@
 // emulated units through the stand-in libusb: the listing, the reads, download and read-back, and the
 // files the tool refuses to overwrite.
 
-#include "DFU.h"
-#include "Files.h"
-#include "support_misc.h"
+#include "dfu/DFU.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,13 +4,13 @@
 // VELTARO_E2E_TIMELINE=1 the program's log is also written to standard error with the milliseconds since
 // start-up, to measure one upgrade.
 
-#include "DFU.h"
-#include "DeviceWorker.h"
-#include "Files.h"
-#include "MainWindow.h"
-#include "UpgradeMachine.h"
-#include "UpgradeScreen.h"
-#include "startup.h"
+#include "app/UpgradeScreen.h"
+#include "app/startup.h"
+#include "dfu/DFU.h"
+#include "files/Files.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../../common/LogCapture.h"
 #include "../../common/Modal.h"
