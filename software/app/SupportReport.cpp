@@ -1,19 +1,14 @@
 #include "app/SupportReport.h"
 
-#include "app/command_line.h"
-#include "app/startup.h"
-#include "app/udev_rule.h"
-#include "dfu/DFU.h"
 #include "dfu/Presence.h"
+#include "dfu/ToolCheck.h"
 #include "dfu/ToolRuns.h"
-#include "dfu/simulator.h"
 #include "files/Files.h"
 #include "files/SessionLog.h"
 #include "files/StateDir.h"
 #include "files/support_misc.h"
 #include "ui/Settings.h"
 #include "version.h"
-#include "workflow/UpgradeMachine.h"
 #include "workflow/UpgradeRecords.h"
 
 #include <QApplication>
@@ -42,12 +37,6 @@
 namespace support_report {
 
 namespace {
-
-const char option[] = "--report";
-
-QString last_failure;
-QString last_failure_cause;
-bool from_command_line = false;
 
 QString yes_no(bool value) {
     return value ? QStringLiteral("yes") : QStringLiteral("no");
@@ -89,7 +78,7 @@ QString udev_rule_state() {
     for (const char* dir :
          {"/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}) {
         const QString path = QDir::cleanPath(root + QLatin1Char('/') + QLatin1String(dir)) +
-                             QLatin1Char('/') + udev_rule::file_name;
+                             QLatin1Char('/') + Files::udev_rule_fileName;
         looked << path;
         if (QFileInfo::exists(path))
             found << path;
@@ -147,16 +136,16 @@ QStringList usb_devices() {
 }
 
 // The window's language (from the window's texts, else as a start would choose it) and the system's.
-QString language() {
-    QString window = settings.gui.valid ? settings.gui.language : QString();
+QString language(const Facts& facts) {
+    const QString& asked = facts.language_option;
+    QString window = facts.window_language;
     if (window.isEmpty())
-        window = language_option.isEmpty() ? Settings::system_language()
-                                           : Settings::supported_language(language_option);
+        window = asked.isEmpty() ? Settings::system_language() : Settings::supported_language(asked);
     if (window.isEmpty())
         window = QStringLiteral("en");
     return QStringLiteral("%1 (system locale %2%3)")
         .arg(window, QLocale::system().name(),
-             language_option.isEmpty() ? QString() : QStringLiteral(", --language %1").arg(language_option));
+             asked.isEmpty() ? QString() : QStringLiteral(", --language %1").arg(asked));
 }
 
 QString program_line() {
@@ -166,10 +155,10 @@ QString program_line() {
              yes_no(support_misc::compiled_w_DEBUG));
 }
 
-QString unit_line() {
-    if (!upgradeMachine || upgradeMachine->unit().serial.isEmpty())
+QString unit_line(const Facts& facts) {
+    const ConnectedUnit& unit = facts.unit;
+    if (unit.serial.isEmpty())
         return QStringLiteral("none connected");
-    const ConnectedUnit& unit = upgradeMachine->unit();
     const DFU::DeviceInfo& info = unit.info;
     return QStringLiteral("serial %1, %2, firmware %3%4")
         .arg(unit.serial,
@@ -179,11 +168,12 @@ QString unit_line() {
              unit.upgrade_unfinished ? QStringLiteral(", its last upgrade did not finish") : QString());
 }
 
-QString failure_line() {
-    if (last_failure.isEmpty())
+QString failure_line(const Facts& facts) {
+    if (facts.last_failure.isEmpty())
         return QStringLiteral("none in this session");
-    return last_failure_cause.isEmpty() ? last_failure
-                                        : last_failure + QStringLiteral(": ") + last_failure_cause;
+    return facts.last_failure_cause.isEmpty()
+               ? facts.last_failure
+               : facts.last_failure + QStringLiteral(": ") + facts.last_failure_cause;
 }
 
 QString record_line(const UpgradeRecords::Record& r) {
@@ -226,21 +216,17 @@ QString without_home(QString text) {
 
 } // namespace
 
-void note_failure(const QString& what, const QString& cause) {
-    last_failure = what;
-    last_failure_cause = cause;
-}
-
-QString text() {
+QString text(const Facts& facts) {
     QString out;
     out += QStringLiteral("Veltaro Firmware Upgrade Tool: report for support\n");
-    out += QStringLiteral("Written %1 (UTC)%2\n")
-               .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
-                    from_command_line ? QStringLiteral(" from the command line (--report)") : QString());
+    out +=
+        QStringLiteral("Written %1 (UTC)%2\n")
+            .arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate),
+                 facts.from_command_line ? QStringLiteral(" from the command line (--report)") : QString());
 
     section(out, QStringLiteral("Program"));
     out += QStringLiteral("Version: %1\n").arg(program_line());
-    out += QStringLiteral("Simulator mode: %1\n").arg(yes_no(simulator::use));
+    out += QStringLiteral("Simulator mode: %1\n").arg(yes_no(facts.simulator));
     const QByteArray firmware = carried_firmware();
     const Device::FW_Info carried = Device::make_FW_Info(firmware);
     out += QStringLiteral("Carried firmware: %1 revision %2, firmware.bin %3 bytes\n")
@@ -265,7 +251,7 @@ QString text() {
         out += QStringLiteral("Display: %1, session %2\n")
                    .arg(QGuiApplication::platformName(),
                         qEnvironmentVariable("XDG_SESSION_TYPE", QStringLiteral("unknown")));
-    out += QStringLiteral("Language: %1\n").arg(language());
+    out += QStringLiteral("Language: %1\n").arg(language(facts));
 
     section(out, QStringLiteral("USB access"));
     out += QStringLiteral("udev rule: %1\n").arg(udev_rule_state());
@@ -275,8 +261,8 @@ QString text() {
         out += QStringLiteral("  ") + line + QLatin1Char('\n');
 
     section(out, QStringLiteral("This session"));
-    out += QStringLiteral("Unit: %1\n").arg(unit_line());
-    out += QStringLiteral("Last failure: %1\n").arg(failure_line());
+    out += QStringLiteral("Unit: %1\n").arg(unit_line(facts));
+    out += QStringLiteral("Last failure: %1\n").arg(failure_line(facts));
 
     section(out, QStringLiteral("Upgrade records"));
     const QString records = UpgradeRecords::directory();
@@ -323,7 +309,7 @@ QString text() {
     return without_home(out);
 }
 
-QString summary() {
+QString summary(const Facts& facts) {
     const Device::FW_Info carried = Device::make_FW_Info(carried_firmware());
     QString out;
     out += QStringLiteral("Veltaro Firmware Upgrade Tool %1, carrying firmware %2\n")
@@ -331,16 +317,16 @@ QString summary() {
     out += QStringLiteral("%1, kernel %2, Qt %3, %4\n")
                .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(), QString::fromLatin1(qVersion()),
                     DFU::dfu_util::expected_output_of_execution_test.section(QLatin1Char('\n'), 0, 0));
-    out += QStringLiteral("Unit: %1\n").arg(unit_line());
-    out += QStringLiteral("Last failure: %1\n").arg(failure_line());
+    out += QStringLiteral("Unit: %1\n").arg(unit_line(facts));
+    out += QStringLiteral("Last failure: %1\n").arg(failure_line(facts));
     return without_home(out);
 }
 
-bool write(const QString& path, QString* error) {
+bool write(const QString& path, const Facts& facts, QString* error) {
     QSaveFile file(path);
     // A directory the user may write a file in but not make another one (a temporary copy) in.
     file.setDirectWriteFallback(true);
-    const QByteArray bytes = text().toUtf8();
+    const QByteArray bytes = text(facts).toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         if (error)
             *error = file.errorString();
@@ -349,50 +335,7 @@ bool write(const QString& path, QString* error) {
     return true;
 }
 
-bool requested(int argc, char** argv) {
-    return command_line_has(argc, argv, option);
-}
-
-namespace {
-void keep_only(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-    SessionLog::add(type, msg);
-}
-} // namespace
-
-int run(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    from_command_line = true;
-    // Someone reads the terminal: it gets one line; the log goes into the report.
-    qInstallMessageHandler(keep_only);
-    parse_arguments(&app);
-    const QString path = QFileInfo(report_file).absoluteFilePath();
-    UpgradeRecords::set_directory(Files::state_directory());
-
-    // The tool is checked the way a start checks it, in a working directory of this run's own.
-    QString problem;
-    if (Files::claim_working_directory(&problem) &&
-        Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library},
-                                 true, &problem)) {
-        DFU::Command::path = Files::external_dir.path();
-        support_misc::mark_file_executable(DFU::dfu_util::full_path());
-        DFU::dfu_util::execution_test();
-    } else {
-        qWarning() << "The tool could not be unpacked:" << problem;
-    }
-
-    QString error;
-    const bool written = write(path, &error);
-    Files::remove_working_directory();
-    if (!written) {
-        std::fprintf(stderr, "Cannot write the report to %s: %s\n", qPrintable(path), qPrintable(error));
-        return 1;
-    }
-    std::fprintf(stdout, "Report written to %s\n", qPrintable(path));
-    return 0;
-}
-
-void save_interactively(QWidget* parent) {
-    const Settings::GUI& gui = settings.gui;
+void save_interactively(QWidget* parent, const Settings::GUI& gui, const Facts& facts) {
     const QString proposed =
         QDir::homePath() + QStringLiteral("/veltaro-upgrade-report-%1.txt")
                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
@@ -402,7 +345,7 @@ void save_interactively(QWidget* parent) {
     if (path.isEmpty())
         return;
     QString error;
-    if (write(path, &error)) {
+    if (write(path, facts, &error)) {
         qInfo() << "Report for support written to" << path;
         return;
     }
@@ -411,8 +354,8 @@ void save_interactively(QWidget* parent) {
                          Settings::fill_text(gui.text(QStringLiteral("report_saveFailed")), {path, error}));
 }
 
-void copy_summary() {
-    QGuiApplication::clipboard()->setText(summary());
+void copy_summary(const Facts& facts) {
+    QGuiApplication::clipboard()->setText(summary(facts));
     qInfo() << "Summary for support copied to the clipboard";
 }
 

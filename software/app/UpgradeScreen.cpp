@@ -1,11 +1,9 @@
 #include "app/UpgradeScreen.h"
 
-#include "app/SupportReport.h"
 #include "app/ending.h"
-#include "app/udev_rule.h"
 #include "device/Device.h"
-#include "dfu/DFU.h"
 #include "dfu/Presence.h"
+#include "dfu/UnitOperations.h"
 #include "files/support_misc.h"
 #include "ui/MainWindow.h"
 #include "ui/ProgressBar.h"
@@ -58,9 +56,9 @@ bool is_failure(const QString& id) {
 } // namespace
 
 UpgradeScreen::UpgradeScreen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
-                             const Settings::Settings* settings, QObject* parent)
+                             const Settings::Settings* settings, RuleInstaller ruleInstaller, QObject* parent)
     : QObject(parent), window(window), worker(worker), machine(machine), settings(settings),
-      backTimer(new QTimer(this)), announceTimer(new QTimer(this)) {
+      backTimer(new QTimer(this)), announceTimer(new QTimer(this)), ruleInstaller(std::move(ruleInstaller)) {
     backTimer->setSingleShot(true);
     announceTimer->setSingleShot(true);
     announceTimer->setInterval(announce_settle_ms);
@@ -172,9 +170,26 @@ QString UpgradeScreen::text(const char* id) const {
     return settings->gui.text(QString::fromLatin1(id));
 }
 
-QString UpgradeScreen::reasonText(const QString& reason) const {
-    const DFU::ReasonText shown = DFU::reason_text(reason);
-    return shown.id.isEmpty() ? reason : Settings::fill_text(settings->gui.text(shown.id), shown.values);
+QString UpgradeScreen::reasonText(const DFU::Reason& reason) const {
+    using Kind = DFU::Reason::Kind;
+    switch (reason.kind) {
+    case Kind::tool_said:
+        // The tool's words, as it wrote them.
+        return reason.words;
+    case Kind::timed_out:
+        return text("reason_timedOut");
+    case Kind::stopped:
+        return text("reason_stopped");
+    case Kind::crashed:
+        return text("reason_crashed");
+    case Kind::exit_code:
+        return Settings::fill_text(text("reason_exitCode"), {QString::number(reason.exit_code)});
+    }
+    return reason.english();
+}
+
+void UpgradeScreen::noteFailure(const QString& what, const QString& cause) {
+    lastFailure_ = {what, cause};
 }
 
 void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
@@ -246,10 +261,15 @@ bool UpgradeScreen::confirmInstall() {
 }
 
 void UpgradeScreen::showNoUnitStatus() {
-    if (lastDiagnosis == QLatin1String("status_accessDenied")) {
+    // What stands in the way, in this window's words.
+    const char* cause = lastDiagnosis == DFU::Cause::busy         ? "status_busy"
+                        : lastDiagnosis == DFU::Cause::two_units  ? "status_twoUnits"
+                        : lastDiagnosis == DFU::Cause::unreadable ? "status_unreadable"
+                                                                  : nullptr;
+    if (lastDiagnosis == DFU::Cause::access_denied) {
         showAccessDenied();
-    } else if (!lastDiagnosis.isEmpty() && settings->gui.label(lastDiagnosis)) {
-        show(qPrintable(lastDiagnosis));
+    } else if (cause && settings->gui.label(QString::fromLatin1(cause))) {
+        show(cause);
     } else if (phase == Phase::restarting) {
         show(notBack ? "status_notBack" : "status_restarting");
     } else if (phase == Phase::failed) {
@@ -313,8 +333,7 @@ void UpgradeScreen::showRevision() {
         show("status_downloadFailed", {reasonText(failure)});
     } else if (machine && machine->unit().upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
-        support_report::note_failure(
-            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->unit().serial));
+        noteFailure(QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->unit().serial));
         show("status_interrupted", {unitName()});
     } else {
         showRevisionText();
@@ -340,7 +359,7 @@ void UpgradeScreen::noUnit() {
         }
         // Judged again after its failure and now gone: the failure leaves with it.
         qInfo() << "The unit of the failed upgrade is gone";
-        failure.clear();
+        failure = DFU::Reason();
         [[fallthrough]];
     default:
         setPhase(Phase::idle);
@@ -367,7 +386,7 @@ void UpgradeScreen::downloadRequested() {
     // A new attempt: the last one's failure no longer stands.
     if (phase == Phase::failed)
         showRevisionText();
-    failure.clear();
+    failure = DFU::Reason();
     attemptSerial = machine->unit().serial;
     setPhase(Phase::requested);
     lastMilestone = 0;
@@ -407,13 +426,13 @@ void UpgradeScreen::verificationDiffers() {
         show("status_downloadFailed", {reasonText(failure)});
         window->showVerificationFailed(text("button_downloadFailed"));
     } else if (phase == Phase::judging) {
-        support_report::note_failure(QStringLiteral("the read-back differs from the image"));
+        noteFailure(QStringLiteral("the read-back differs from the image"));
         showRevisionText(true);
         window->showVerificationFailed();
         setPhase(Phase::idle);
     } else {
         // Found with the desired revision but other bytes: writing the image again repairs it.
-        support_report::note_failure(QStringLiteral("the unit's firmware differs from its revision's image"));
+        noteFailure(QStringLiteral("the unit's firmware differs from its revision's image"));
         if (machine)
             show("status_repair", {unitName(), machine->unit().info.FW_revision}, true);
         window->showVerificationFailed(text("button_repair"));
@@ -448,9 +467,9 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
         bar->showProgress(text("bar_verifying"), percent);
 }
 
-void UpgradeScreen::downloadFailed(const QString& reason) {
-    qInfo() << "Upgrade failed:" << reason;
-    support_report::note_failure(QStringLiteral("the upgrade could not be written"), reason);
+void UpgradeScreen::downloadFailed(const DFU::Reason& reason) {
+    qInfo() << "Upgrade failed:" << reason.english();
+    noteFailure(QStringLiteral("the upgrade could not be written"), reason.english());
     failure = reason;
     failedSerial = attemptSerial;
     setPhase(Phase::failed);
@@ -480,7 +499,7 @@ void UpgradeScreen::workerStartsOver() {
 
 void UpgradeScreen::dropFailure() {
     setPhase(Phase::idle);
-    failure.clear();
+    failure = DFU::Reason();
     if (!window || stopped)
         return;
     window->progressBar->timer->stop();
@@ -533,12 +552,12 @@ void UpgradeScreen::showStopped() {
     }
 }
 
-void UpgradeScreen::diagnosis(const QString& record_id) {
-    lastDiagnosis = record_id;
-    if (record_id != QLatin1String("status_accessDenied") && rule != Rule::installing)
+void UpgradeScreen::diagnosis(DFU::Cause cause) {
+    lastDiagnosis = cause;
+    if (cause != DFU::Cause::access_denied && rule != Rule::installing)
         rule = Rule::offered;
-    if (!record_id.isEmpty())
-        support_report::note_failure(QStringLiteral("a unit could not be used"), record_id);
+    if (cause != DFU::Cause::none)
+        noteFailure(QStringLiteral("a unit could not be used"), DFU::log_name(cause));
     if (machine && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
@@ -548,7 +567,7 @@ void UpgradeScreen::notBackExpired() {
         !machineIn(UpgradeMachine::Stage::noUnit))
         return;
     setNotBack(true);
-    support_report::note_failure(QStringLiteral("the unit did not come back after its upgrade"));
+    noteFailure(QStringLiteral("the unit did not come back after its upgrade"));
     qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
     window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
     showNoUnitStatus();
@@ -556,7 +575,7 @@ void UpgradeScreen::notBackExpired() {
 
 void UpgradeScreen::linkActivated(const QString& link) {
     if (link == save_report_link)
-        support_report::save_interactively(window);
+        emit reportRequested();
     else if (link == install_rule_link)
         installRule();
 }
@@ -564,14 +583,17 @@ void UpgradeScreen::linkActivated(const QString& link) {
 void UpgradeScreen::installRule() {
     if (rule == Rule::installing)
         return;
-    const bool started = udev_rule::install_with_pkexec(this, [this](const udev_rule::Outcome& outcome) {
-        rule = outcome.kind == udev_rule::Outcome::installed   ? Rule::installed
-               : outcome.kind == udev_rule::Outcome::dismissed ? Rule::dismissed
-                                                               : Rule::failed;
-        ruleWords = outcome.words;
-        if (machine && machineIn(UpgradeMachine::Stage::noUnit))
-            showNoUnitStatus();
-    });
+    if (!ruleInstaller.start)
+        return;
+    const bool started =
+        ruleInstaller.start(this, [this](RuleInstaller::Outcome outcome, const QString& words) {
+            rule = outcome == RuleInstaller::Outcome::installed   ? Rule::installed
+                   : outcome == RuleInstaller::Outcome::dismissed ? Rule::dismissed
+                                                                  : Rule::failed;
+            ruleWords = words;
+            if (machine && machineIn(UpgradeMachine::Stage::noUnit))
+                showNoUnitStatus();
+        });
     if (!started)
         return;
     rule = Rule::installing;
@@ -581,7 +603,7 @@ void UpgradeScreen::installRule() {
 
 // Installed, the unit is triggered again and read within a poll; the text says what to do if it is not.
 void UpgradeScreen::showAccessDenied() {
-    const QString command = udev_rule::install_command();
+    const QString command = ruleInstaller.command ? ruleInstaller.command() : QString();
     switch (rule) {
     case Rule::installing:
         show("status_ruleInstalling");
@@ -596,7 +618,8 @@ void UpgradeScreen::showAccessDenied() {
         show("status_ruleFailed", {ruleWords, command});
         break;
     case Rule::offered:
-        show(udev_rule::pkexec_program().isEmpty() ? "status_accessDenied" : "status_accessDeniedInstall",
+        show(!ruleInstaller.available || !ruleInstaller.available() ? "status_accessDenied"
+                                                                    : "status_accessDeniedInstall",
              {command});
         break;
     }

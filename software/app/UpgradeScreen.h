@@ -1,11 +1,14 @@
 #pragma once
 
+#include "dfu/Diagnosis.h"
 #include "workflow/UpgradeMachine.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class MainWindow;
 class DeviceWorker;
@@ -15,8 +18,28 @@ struct Settings;
 }
 
 // How long a unit may stay away after its upgrade before the window says it has not come back (ms).
-// Written only before GUI_init (tests lower it).
+// Written only before start_program (tests lower it).
 extern int unit_back_limit_ms;
+
+// The USB rule's installation as the window offers it while access is denied. The desktop system's
+// room does the work; start-up hands it in.
+struct RuleInstaller {
+    enum class Outcome { installed, dismissed, failed };
+    // What a user runs as root to install the rule.
+    std::function<QString()> command;
+    // Whether the window can install it (an authentication agent's program is there).
+    std::function<bool()> available;
+    // Starts the installation as a child of `owner`; `done` is called once, on `owner`'s thread, with how
+    // it ended and, when it failed, the words that say why. False when it could not start (then `done` is
+    // never called).
+    std::function<bool(QObject* owner, std::function<void(Outcome, const QString& words)> done)> start;
+};
+
+// A failure the window showed, for the summary and the report for support.
+struct NotedFailure {
+    QString what;
+    QString cause;
+};
 
 // What the window shows during the workflow: the status line, the install button and the progress bar.
 // It follows the machine's signals (through add_connections, which calls its slots) and the worker's
@@ -28,7 +51,10 @@ class UpgradeScreen : public QObject {
 
 public:
     UpgradeScreen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
-                  const Settings::Settings* settings, QObject* parent = nullptr);
+                  const Settings::Settings* settings, RuleInstaller ruleInstaller, QObject* parent = nullptr);
+
+    // The last failure the window showed (empty when none was).
+    const NotedFailure& lastFailure() const { return lastFailure_; }
 
 public slots:
     // The machine's reactions.
@@ -54,6 +80,8 @@ public:
 signals:
     // From the click until the verdict or the failure: the system must not sleep meanwhile.
     void upgradeUnderWay(bool underWay);
+    // The status line's link to a report for support was clicked.
+    void reportRequested();
 
 private:
     enum class Phase {
@@ -69,9 +97,9 @@ private:
     void setPhase(Phase next);
     void setNotBack(bool value);
     void progress(int phase, int percent);
-    void downloadFailed(const QString& reason);
+    void downloadFailed(const DFU::Reason& reason);
     void downloaded();
-    void diagnosis(const QString& record_id);
+    void diagnosis(DFU::Cause cause);
     void notBackExpired();
     void workerStartsOver();
     // The failure no longer stands (its unit is gone, or another took its place): its bar goes.
@@ -94,7 +122,8 @@ private:
     // A window text by its record id.
     QString text(const char* id) const;
     // A failure's reason in the user's language where it is one of the program's own.
-    QString reasonText(const QString& reason) const;
+    QString reasonText(const DFU::Reason& reason) const;
+    void noteFailure(const QString& what, const QString& cause = QString());
     // A failure's status line comes with the link to a report for support.
     void show(const char* id, const QStringList& values = {}, bool failure = false);
     void showRevisionText(bool failure = false);
@@ -119,8 +148,9 @@ private:
     bool notBack = false;
     bool toolReports = false; // the tool has printed a percentage
     bool underWay = false;
-    QString failure;
-    QString lastDiagnosis;
+    DFU::Reason failure;
+    DFU::Cause lastDiagnosis = DFU::Cause::none;
+    NotedFailure lastFailure_;
     // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
     // once the worker, having started over after the failed download, finds no unit again.
     bool failedUnitJudged = false;
@@ -132,6 +162,7 @@ private:
     bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
     // The USB rule's installation through pkexec, while access is denied.
     enum class Rule { offered, installing, installed, dismissed, failed };
+    RuleInstaller ruleInstaller;
     Rule rule = Rule::offered;
     QString ruleWords;
     QString damagedFile;

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <QString>
+#include "app/UpgradeScreen.h"
 
-class QApplication;
+class DeviceWorker;
+class MainWindow;
+class UpgradeMachine;
+namespace Settings {
+struct Settings;
+}
 
-// Ties the workflow's signals to the screen: status texts, install button, progress bar, the finish
-// request and Ctrl+L. The only place that knows both the window and the workflow.
-void add_connections(QApplication* app);
-
-// Start-up found a carried file damaged (`file`: its base name): the window says the program is damaged
-// and offers nothing. After add_connections.
-void show_program_damaged(const QString& file);
-
-// The log window is made when it is first needed: at start with "-l", otherwise at the first Ctrl+L
-// (it shows only what was logged while it existed). Makes it with its own Ctrl+L; returns it.
-class LogWindow;
-LogWindow* ensure_log_window();
+// Ties the upgrade machine and its worker to the single-unit window through one presenter, which decides
+// what the window shows: status texts, the install button, the progress bar. The only place that knows
+// both the window and the workflow. Returns the presenter, a child of the window.
+UpgradeScreen* connect_upgrade_screen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
+                                      const Settings::Settings* settings, RuleInstaller ruleInstaller);

@@ -1,12 +1,14 @@
 #include "app/startup.h"
 
-#include "app/command_line.h"
-#include "app/connections.h"
+#include "app/Program.h"
 #include "app/ending.h"
 #include "app/program_life.h"
 #include "app/udev_rule.h"
-#include "dfu/DFU.h"
+#include "app/wiring.h"
+#include "dfu/Diagnosis.h"
 #include "dfu/Presence.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
 #include "dfu/simulator.h"
 #include "files/Files.h"
 #include "files/SessionLog.h"
@@ -34,12 +36,7 @@
 #include <cstdio>
 #include <vector>
 
-QPointer<MainWindow> mainWindow;
-DeviceWorker* deviceWorker = nullptr;
-UpgradeMachine* upgradeMachine = nullptr;
-Settings::Settings settings;
-Bench* bench = nullptr;
-QPointer<BenchWindow> benchWindow;
+Program program;
 
 namespace {
 
@@ -48,13 +45,14 @@ const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
 // The window's language: the one asked for with --language, else the system's. An unknown code is said
 // on standard error (the window is not there yet) and gives English, the language every text has.
 QString window_language() {
-    if (language_option.isEmpty())
+    const QString& asked = program.options.language;
+    if (asked.isEmpty())
         return Settings::system_language();
-    const QString code = Settings::supported_language(language_option);
+    const QString code = Settings::supported_language(asked);
     if (code.isEmpty()) {
         const QString text = QStringLiteral("Unknown language \"%1\"; the window is shown in English. "
                                             "Languages: %2.")
-                                 .arg(language_option, Settings::languages().join(QStringLiteral(", ")));
+                                 .arg(asked, Settings::languages().join(QStringLiteral(", ")));
         std::fprintf(stderr, "%s\n", qPrintable(text));
         return QStringLiteral("en");
     }
@@ -63,7 +61,8 @@ QString window_language() {
 
 // A window text, also for a start refused before the window's texts are loaded.
 QString early_text(const QString& id) {
-    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+    const Settings::GUI& gui = program.settings.gui;
+    return gui.valid ? gui.text(id) : Settings::make_GUI(settings_path).text(id);
 }
 
 // The window texts name the program.
@@ -120,11 +119,11 @@ void refuse_start_nowhere_to_run(const Place& first, const Place& second) {
 bool tool_runs_here(QString* cause) {
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
     DFU::Result run;
-    DFU::dfu_util::execution_test(&run);
-    if (run.code == 0 || simulator::use)
+    DFU::dfu_util::execution_test(program.tool, &run);
+    if (run.code == 0 || program.options.simulator)
         return true;
     *cause = Files::mounted_noexec(Files::external_dir.location()) ? refusal_text("cause_noexec")
-                                                                   : DFU::short_reason(run);
+                                                                   : DFU::short_reason(run).english();
     return false;
 }
 
@@ -135,13 +134,14 @@ const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_F
 bool settle_in(const QString& location, QString* cause) {
     if (!Files::move_working_directory(location, cause) || !Files::claim_working_directory(cause))
         return false;
-    if (!simulator::use)
-        DFU::Command::path = Files::external_dir.path();
+    if (!program.options.simulator)
+        program.tool.set_directory(Files::external_dir.path());
     return Files::extract_resources(unpacked, true, cause) && tool_runs_here(cause);
 }
 
 void bring_main_window_to_front() {
-    QWidget* window = benchWindow ? static_cast<QWidget*>(benchWindow.data()) : mainWindow.data();
+    QWidget* window =
+        program.benchWindow ? static_cast<QWidget*>(program.benchWindow.data()) : program.mainWindow.data();
     if (!window || !window->isVisible())
         return;
     window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -149,41 +149,11 @@ void bring_main_window_to_front() {
     window->activateWindow();
 }
 
-// The bench in place of the single-unit window: its table, its listing and its workers.
-void start_bench() {
-    const QString dir = Files::external_dir.path();
-    bench = new Bench(&settings, dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
-    bench->setParallel(station_parallel);
-    // The simulated units are not on any bus.
-    if (!simulator::use)
-        bench->listing()->presence = std::make_unique<DFU::Presence>();
-    QString problem;
-    std::unique_ptr<Journal> journal = Journal::open(journal_target, &problem);
-    if (!journal)
-        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
-    bench->setJournal(std::move(journal));
-    benchWindow = new BenchWindow(bench, &settings);
-    benchWindow->installCommand = &udev_rule::install_command;
-    auto* on_log =
-        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
-    QObject::connect(on_log, &QShortcut::activated,
-                     [] { ensure_log_window()->toggle_visibility(benchWindow.data()); });
-    prepare_ending();
-    bench->start();
-    benchWindow->show();
-}
-
-} // namespace
-
-bool GUI_init() {
-    preload_background();
-    program_life::handle_termination_signals();
-    forward_messages = qInstallMessageHandler(session_message_handler);
-    parse_arguments(QCoreApplication::instance());
-    // The texts first: every message from here on is in the window's language.
-    settings.gui = Settings::make_GUI(settings_path, window_language());
-    if (!program_life::claim_single_instance(bring_main_window_to_front))
-        return false;
+// Claims, fills and checks the working directory: in the temporary directory, or in the private cache
+// where others could replace what is made there or the tool cannot run there. False when the start
+// cannot go on (it has said why). `damaged` receives the base name of an unpacked file that is not as it
+// was built (the window names it later).
+bool prepare_working_directory(QString* damaged) {
     Files::remove_stale_working_directories();
     // A killed program may have worked in the private cache, whichever place this start takes.
     const QString cache = Files::cache_location();
@@ -209,37 +179,38 @@ bool GUI_init() {
         return false;
     }
     support::setup_fonts();
-    support::use_language_fonts(settings.gui.font, settings.gui.fallback_fonts);
+    support::use_language_fonts(program.settings.gui.font, program.settings.gui.fallback_fonts);
 
-    if (use_log_window) {
+    if (program.options.log_window) {
         ensure_log_window();
         forward_messages = logWindowMessageHandler;
     }
 
     // Settings meant for tests change what the program finds; a support log has to show them at once.
+    const bool simulated = program.options.simulator;
     const QString sysfs_root = DFU::Presence::root_override();
     if (!sysfs_root.isEmpty())
         qInfo().noquote() << "VELTARO_SYSFS_ROOT is set: units are looked for below" << sysfs_root
-                          << (simulator::use ? "(not used with the simulator)" : "instead of /sys");
+                          << (simulated ? "(not used with the simulator)" : "instead of /sys");
     const QString sim_firmware = qEnvironmentVariable("VELTARO_SIM_FIRMWARE");
     if (!sim_firmware.isEmpty())
         qInfo().noquote() << "VELTARO_SIM_FIRMWARE is set: the simulated units are given" << sim_firmware
-                          << (simulator::use ? "as the desired image" : "(not used without the simulator)");
+                          << (simulated ? "as the desired image" : "(not used without the simulator)");
 
-    if (simulator::use) {
+    if (simulated) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        program.tool = simulator::tool_runner(simulator::normal);
         // The script's scenarios carry our image: hand it the unpacked one, so no build tree is needed.
         if (qEnvironmentVariableIsEmpty("VELTARO_SIM_FIRMWARE"))
             qputenv("VELTARO_SIM_FIRMWARE",
                     QFile::encodeName(Files::external_dir.filePath(Files::desired_FW_fileName_bin)));
     } else {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-        DFU::Command::path = Files::external_dir.path();
+        program.tool = DFU::ToolRunner(Files::external_dir.path());
     }
     // Simulated units are no real units: their upgrades are kept apart from the user's.
     const QString state = Files::state_directory();
-    UpgradeRecords::set_directory(simulator::use ? state + QStringLiteral("/simulator") : state);
+    UpgradeRecords::set_directory(simulated ? state + QStringLiteral("/simulator") : state);
     qInfo() << "Upgrade records and history in" << UpgradeRecords::directory();
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
@@ -262,82 +233,130 @@ bool GUI_init() {
         }
     }
     // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
-    QString damaged;
     for (const Files::ID id : unpacked) {
         const QString name = Files::basename.at(id);
-        if (!Files::prove_carried_file(id, Files::external_dir.filePath(name)).intact && damaged.isEmpty())
-            damaged = name;
+        if (!Files::prove_carried_file(id, Files::external_dir.filePath(name)).intact && damaged->isEmpty())
+            *damaged = name;
     }
+    return true;
+}
 
-    const Device::FW_Info desired = DFU::desired_FW_Info();
-    qInfo().noquote() << "Desired (embedded)" << desired;
-
-    // Second half: window, worker, machine, wiring.
-    qInfo() << "Window language:" << settings.gui.language << Settings::language_name(settings.gui.language)
-            << (language_option.isEmpty() ? "(the system's)" : "(asked with --language)");
-    settings.desired_FW_type = desired.product_info.type;
-    settings.desired_FW_revision = desired.revision;
-
-    if (use_station) {
-        start_bench();
-        return true;
-    }
-
-    mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title());
+// The single-unit window, its worker and its machine, wired together; the worker starts with the event
+// loop.
+void start_single_unit_window(const QString& damaged) {
+    Settings::Settings& settings = program.settings;
+    program.mainWindow = MainWindow_factory(&settings, nullptr, program.options.simulator);
+    program.mainWindow->setWindowTitle(window_title());
 
     const QString dir = Files::external_dir.path() + QStringLiteral("/");
-    deviceWorker =
-        new DeviceWorker(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
-                         dir + Files::uploaded_FW_fileName_bin, nullptr);
-    deviceWorker->poll_interval_no_device_ms = 500;
-    deviceWorker->poll_interval_device_ms = 1000;
+    auto* worker =
+        new DeviceWorker(program.tool, dir + Files::desired_FW_fileName_dfu,
+                         dir + Files::desired_FW_fileName_bin, dir + Files::uploaded_FW_fileName_bin);
+    program.worker = worker;
+    worker->poll_interval_no_device_ms = 500;
+    worker->poll_interval_device_ms = 1000;
     // The simulated units are not on any bus, and the carried tool does not run.
-    if (!simulator::use) {
-        deviceWorker->presence = std::make_unique<DFU::Presence>();
+    if (!program.options.simulator) {
+        worker->presence = std::make_unique<DFU::Presence>();
         for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
-            deviceWorker->tool_files.emplace_back(id, dir + Files::basename.at(id));
+            worker->tool_files.emplace_back(id, dir + Files::basename.at(id));
     }
-    deviceWorker->enableDebugOutput();
+    worker->enableDebugOutput();
 
-    upgradeMachine =
-        new UpgradeMachine(deviceWorker, {settings.desired_FW_type, settings.desired_FW_revision});
-    upgradeMachine->enableDebugOutput();
+    program.machine = new UpgradeMachine(worker, {settings.desired_FW_type, settings.desired_FW_revision});
+    program.machine->enableDebugOutput();
 
-    add_connections(qApp);
+    connect_single_unit_window();
     prepare_ending();
     if (!damaged.isEmpty())
         show_program_damaged(damaged);
 
     // The worker thread starts only once the machine runs, that is in the event loop.
-    QObject::connect(upgradeMachine, &QStateMachine::started, [] {
+    QObject::connect(program.machine, &QStateMachine::started, [] {
         qInfo() << "Starting sm_A";
-        deviceWorker->start();
+        program.worker->start();
     });
-    upgradeMachine->start();
-    mainWindow->show();
+    program.machine->start();
+    program.mainWindow->show();
+}
+
+// The bench in place of the single-unit window: its table, its listing and its workers.
+void start_bench() {
+    const QString dir = Files::external_dir.path();
+    Bench* bench = new Bench(program.tool, &program.settings,
+                             dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
+    program.bench = bench;
+    bench->setParallel(program.options.parallel);
+    // The simulated units are not on any bus.
+    if (!program.options.simulator)
+        bench->listing()->presence = std::make_unique<DFU::Presence>();
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(program.options.journal, &problem);
+    if (!journal)
+        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
+    bench->setJournal(std::move(journal));
+    program.benchWindow = new BenchWindow(bench, &program.settings);
+    program.benchWindow->installCommand = &udev_rule::install_command;
+    auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), program.benchWindow, nullptr, nullptr,
+                                 Qt::WindowShortcut);
+    QObject::connect(on_log, &QShortcut::activated,
+                     [] { ensure_log_window()->toggle_visibility(program.benchWindow.data()); });
+    prepare_ending();
+    bench->start();
+    program.benchWindow->show();
+}
+
+} // namespace
+
+bool start_program() {
+    preload_background();
+    program_life::handle_termination_signals();
+    forward_messages = qInstallMessageHandler(session_message_handler);
+    program.options = parse_options(*QCoreApplication::instance());
+    // The texts first: every message from here on is in the window's language.
+    program.settings.gui = Settings::make_GUI(settings_path, window_language());
+    if (!program_life::claim_single_instance(bring_main_window_to_front))
+        return false;
+    QString damaged;
+    if (!prepare_working_directory(&damaged))
+        return false;
+
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    qInfo().noquote() << "Desired (embedded)" << desired;
+
+    // Second half: the window and what drives it.
+    const Settings::GUI& gui = program.settings.gui;
+    qInfo() << "Window language:" << gui.language << Settings::language_name(gui.language)
+            << (program.options.language.isEmpty() ? "(the system's)" : "(asked with --language)");
+    program.settings.desired_FW_type = desired.product_info.type;
+    program.settings.desired_FW_revision = desired.revision;
+
+    if (program.options.station)
+        start_bench();
+    else
+        start_single_unit_window(damaged);
     return true;
 }
 
-int GUI_cleanup(int exec_result) {
+int clean_up_program(int exec_result) {
     qInfo() << "app.exec() returns: " << exec_result;
-    if (bench) {
+    if (program.bench) {
         // Nothing runs any more but a download, which the end waited for.
-        bench->stop();
-        bench->waitForEnd();
-        delete bench;
-        bench = nullptr;
+        program.bench->stop();
+        program.bench->waitForEnd();
+        delete program.bench;
+        program.bench = nullptr;
         return exec_result;
     }
-    if (upgradeMachine)
-        upgradeMachine->stop();
-    if (deviceWorker)
-        deviceWorker->stop();
+    if (program.machine)
+        program.machine->stop();
+    if (program.worker)
+        program.worker->stop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
-    delete deviceWorker;
-    deviceWorker = nullptr;
-    delete upgradeMachine;
-    upgradeMachine = nullptr;
+    delete program.worker;
+    program.worker = nullptr;
+    delete program.machine;
+    program.machine = nullptr;
     return exec_result;
 }

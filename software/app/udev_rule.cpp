@@ -1,6 +1,6 @@
 #include "app/udev_rule.h"
 
-#include "app/command_line.h"
+#include "files/Files.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 namespace udev_rule {
-
-const QString file_name = QStringLiteral("70-veltaro-upgrade.rules");
 
 namespace {
 
@@ -65,7 +63,7 @@ bool run_udevadm(const QString& udevadm, const QStringList& arguments) {
 QString packaged_rule(const QString& root) {
     for (const QString& dir :
          {QStringLiteral("/lib/udev/rules.d/"), QStringLiteral("/usr/lib/udev/rules.d/")}) {
-        const QString path = QDir::cleanPath(root + dir + file_name);
+        const QString path = QDir::cleanPath(root + dir + Files::udev_rule_fileName);
         if (QFileInfo::exists(path))
             return path;
     }
@@ -153,7 +151,7 @@ bool write_all(int fd, const QByteArray& data) {
 // Written beside under a name udev does not read and renamed into place, so that udev never reads half
 // a rule and a link planted at the rule's name is replaced, never followed.
 bool write_rule(int dir, const QByteArray& rule, const QString& shown, QString* why) {
-    const QByteArray name = QFile::encodeName(file_name);
+    const QByteArray name = QFile::encodeName(Files::udev_rule_fileName);
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
@@ -183,7 +181,7 @@ bool write_rule(int dir, const QByteArray& rule, const QString& shown, QString* 
     return false;
 }
 
-// <root>/etc/udev/rules.d/<file_name>, every directory on the way opened without following links.
+// <root>/etc/udev/rules.d/<its file name>, every directory on the way opened without following links.
 bool install_rule(const QString& root, bool as_root, const QByteArray& rule, QString* written, QString* why) {
     if (!as_root && !QDir().mkpath(root)) {
         *why = QStringLiteral("Cannot create the directory ") + root;
@@ -203,9 +201,20 @@ bool install_rule(const QString& root, bool as_root, const QByteArray& rule, QSt
             return false;
         dir.reset(next.release());
     }
-    *written = shown + QLatin1Char('/') + file_name;
+    *written = shown + QLatin1Char('/') + Files::udev_rule_fileName;
     return write_rule(dir.get(), rule, *written, why);
 }
+
+QString first_line(const QByteArray& text) {
+    for (const QString& line : QString::fromLocal8Bit(text).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            return trimmed.left(300);
+    }
+    return QString();
+}
+
+} // namespace
 
 int install() {
     const bool as_root = ::geteuid() == 0;
@@ -229,7 +238,7 @@ int install() {
         say(stdout, QStringLiteral("The package's udev rule is installed: ") + packaged +
                         QStringLiteral(". Nothing was written."));
     } else {
-        QFile source(QStringLiteral(":resources/") + file_name);
+        QFile source(QStringLiteral(":resources/") + Files::udev_rule_fileName);
         if (!source.open(QIODevice::ReadOnly)) {
             say(stderr,
                 QStringLiteral("The udev rule is missing from this program: ") + source.errorString());
@@ -263,17 +272,6 @@ int install() {
                            "and connect it again so that the rule applies."));
     return 0;
 }
-
-QString first_line(const QByteArray& text) {
-    for (const QString& line : QString::fromLocal8Bit(text).split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
-        if (!trimmed.isEmpty())
-            return trimmed.left(300);
-    }
-    return QString();
-}
-
-} // namespace
 
 QString shell_quoted(const QString& text) {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
@@ -352,20 +350,6 @@ bool install_with_pkexec(QObject* owner, std::function<void(const Outcome&)> don
     });
     process->start(pkexec, arguments);
     return true;
-}
-
-bool requested(int argc, char** argv) {
-    return command_line_has(argc, argv, option);
-}
-
-int run(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    // The start-up's debug lines mean nothing to someone installing the rule.
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    parse_arguments(&app);
-    if (!install_udev_rule)
-        return 1; // not reached: requested() and the parser agree on the option
-    return install();
 }
 
 } // namespace udev_rule

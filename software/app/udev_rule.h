@@ -12,9 +12,6 @@ class QObject;
 // embedded as a resource so that the lone executable writes exactly what the package installs.
 namespace udev_rule {
 
-// The rule's file name, the same in the package's rules directory and in /etc/udev/rules.d.
-extern const QString file_name;
-
 // What a user runs (as root) to install the rule: this executable's absolute path followed by
 // " --install-udev-rule", the path quoted for a shell where it needs it.
 QString install_command();
@@ -40,13 +37,11 @@ bool install_with_pkexec(QObject* owner, std::function<void(const Outcome&)> don
 // `text` quoted for a POSIX shell, unchanged when it needs no quoting.
 QString shell_quoted(const QString& text);
 
-// Whether the command line asks for "--install-udev-rule". Looked at before any QApplication exists:
-// the mode runs as root, often without a display, and must not open one.
-bool requested(int argc, char** argv);
-// The whole mode, in place of the window: reads the command line with parse_arguments, writes the rule
-// into <root>/etc/udev/rules.d, where root is "/" or, for a user other than root, $VELTARO_UDEV_ROOT,
-// and with the real root reloads udev's rules and triggers the units already connected. Where the
-// package's rule is installed it writes nothing. Returns the exit status.
-int run(int argc, char** argv);
+// The "--install-udev-rule" mode's work, in place of the window (run as root, often without a display):
+// writes the rule into <root>/etc/udev/rules.d, where root is "/" or, for a user other than root,
+// $VELTARO_UDEV_ROOT, and with the real root reloads udev's rules and triggers the units already
+// connected. Where the package's rule is installed it writes nothing. Says what it did on standard output
+// or error; returns the exit status.
+int install();
 
 } // namespace udev_rule

@@ -45,6 +45,7 @@ const QString uploaded_FW_fileName_bin = QStringLiteral("uploaded_FW.bin");
 const QString uploaded_FW_info_fileName_bin = QStringLiteral("uploaded_FW_info.bin");
 const QString uploaded_OTP_fileName_bin = QStringLiteral("uploaded_OTP.bin");
 const QString dfu_util_executable_fileName = QStringLiteral("dfu-util");
+const QString udev_rule_fileName = QStringLiteral("70-veltaro-upgrade.rules");
 
 const QString owner_lock_fileName = QStringLiteral("owner.lock");
 

@@ -30,6 +30,8 @@ extern const QString uploaded_FW_fileName_bin;
 extern const QString uploaded_FW_info_fileName_bin;
 extern const QString uploaded_OTP_fileName_bin;
 extern const QString dfu_util_executable_fileName;
+// The udev rule the program carries, under the name it has in every rules directory.
+extern const QString udev_rule_fileName;
 
 // The lock file inside the working directory that marks it as the running program's.
 extern const QString owner_lock_fileName;

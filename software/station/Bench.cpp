@@ -41,8 +41,9 @@ bool upgrades_without_asking(const Judgement::Judgement& judgement) {
 // ---------------------------------------------------------------------------------------------------
 // Listing loop
 
-BenchListing::BenchListing(QObject* parent) : QThread(parent) {
+BenchListing::BenchListing(const DFU::ToolRunner& tool, QObject* parent) : QThread(parent), tool_(&tool) {
     qRegisterMetaType<std::vector<DFU::DeviceItem>>();
+    qRegisterMetaType<DFU::Cause>();
 }
 
 BenchListing::~BenchListing() {
@@ -85,10 +86,10 @@ void BenchListing::run() {
     for (;;) {
         const qint64 started = monotonic_ms();
         std::vector<DFU::DeviceItem> units;
-        QString diagnosis;
+        DFU::Cause diagnosis = DFU::Cause::none;
         const bool none = presence && presence->look() == DFU::Presence::none;
         if (!none) {
-            const DFU::ScanResult scan = DFU::make_scan(&control_);
+            const DFU::ScanResult scan = DFU::make_scan(*tool_, &control_);
             units = scan.units;
             if (units.empty())
                 diagnosis = scan.diagnosis;
@@ -117,10 +118,11 @@ void BenchListing::run() {
 // ---------------------------------------------------------------------------------------------------
 // The bench
 
-Bench::Bench(const Settings::Settings* settings, QString image, QString directory, QObject* parent)
-    : QObject(parent), station(QSysInfo::machineHostName()), settings_(settings), image_(std::move(image)),
-      directory_(std::move(directory)), model_(new BenchModel(settings, this)),
-      listing_(new BenchListing(this)), back_timer_(new QTimer(this)) {
+Bench::Bench(const DFU::ToolRunner& tool, const Settings::Settings* settings, QString image,
+             QString directory, QObject* parent)
+    : QObject(parent), station(QSysInfo::machineHostName()), tool_(&tool), settings_(settings),
+      image_(std::move(image)), directory_(std::move(directory)), model_(new BenchModel(settings, this)),
+      listing_(new BenchListing(tool, this)), back_timer_(new QTimer(this)) {
     qRegisterMetaType<JournalEntry>();
     clock_.start();
     QFile image_file(image_);
@@ -132,10 +134,10 @@ Bench::Bench(const Settings::Settings* settings, QString image, QString director
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
     connect(listing_, &BenchListing::listed, this,
-            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
+            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, DFU::Cause diagnosis) {
                 if (diagnosis != diagnosis_) {
                     diagnosis_ = diagnosis;
-                    qInfo() << "Bench: what stands in the way of the units:" << diagnosis;
+                    qInfo() << "Bench: what stands in the way of the units:" << DFU::log_name(diagnosis);
                     emit diagnosisChanged(diagnosis);
                 }
                 takeListing(units, started_ms);
@@ -183,7 +185,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
     if (!worker) {
         const QString dir = directory_ + QStringLiteral("/unit-%1").arg(++next_directory_);
         QDir().mkpath(dir);
-        worker = new UnitWorker(DFU::DeviceItem{row.serial, row.path}, dir, &pool_, &runs_);
+        worker = new UnitWorker(*tool_, DFU::DeviceItem{row.serial, row.path}, dir, &pool_, &runs_);
         const QString path = row.path;
         connect(worker, &UnitWorker::unitRead, this,
                 [this](const DFU::DeviceItem& unit, const DFU::Result& result, const DFU::DeviceInfo& info) {
@@ -224,7 +226,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                     model_->change(r, [](BenchRow& row) { row.busy = false; });
                     const bool written = result.code == 0 || DFU::download_written_before_failure(result);
                     if (!written) {
-                        fail(r, "bench_causeDownload", {DFU::short_reason(result)});
+                        fail(r, "bench_causeDownload", {DFU::short_reason(result).english()});
                         return;
                     }
                     if (stopping()) {
@@ -366,14 +368,14 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
     const bool after_upgrade = row.phase == BenchRow::Phase::checking;
     if (result.code != 0) {
         if (after_upgrade) {
-            fail(r, "bench_causeUnreadable", {DFU::short_reason(result)});
+            fail(r, "bench_causeUnreadable", {DFU::short_reason(result).english()});
             return;
         }
-        const QString diagnosis = DFU::diagnose(result);
-        const char* cause = diagnosis == QLatin1String("status_accessDenied") ? "bench_causeAccess"
-                            : diagnosis == QLatin1String("status_busy")       ? "bench_causeBusy"
-                                                                              : "bench_causeUnreadable";
-        const QString reason = DFU::short_reason(result);
+        const DFU::Cause diagnosis = DFU::diagnose(result);
+        const char* cause = diagnosis == DFU::Cause::access_denied ? "bench_causeAccess"
+                            : diagnosis == DFU::Cause::busy        ? "bench_causeBusy"
+                                                                   : "bench_causeUnreadable";
+        const QString reason = DFU::short_reason(result).english();
         model_->change(r, [cause, reason](BenchRow& row) {
             row.phase = row.present ? BenchRow::Phase::unreadable : BenchRow::Phase::gone;
             row.cause = QString::fromLatin1(cause);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dfu/DFU.h"
 #include "dfu/Presence.h"
+#include "dfu/UnitOperations.h"
 #include "station/BenchModel.h"
 #include "station/Journal.h"
 #include "station/UnitWorker.h"
@@ -34,7 +34,8 @@ class BenchListing : public QThread {
     Q_OBJECT
 
 public:
-    explicit BenchListing(QObject* parent = nullptr);
+    // Lists through `tool`, which must outlive it.
+    explicit BenchListing(const DFU::ToolRunner& tool, QObject* parent = nullptr);
     ~BenchListing() override;
 
     std::unique_ptr<DFU::Presence> presence;
@@ -48,7 +49,7 @@ public:
 signals:
     // `started_ms` is the monotonic time the listing began: a listing that began before an event (a
     // download's end) says nothing about what came after it.
-    void listed(std::vector<DFU::DeviceItem> units, qint64 started_ms, QString diagnosis);
+    void listed(std::vector<DFU::DeviceItem> units, qint64 started_ms, DFU::Cause diagnosis);
 
 protected:
     void run() override;
@@ -56,6 +57,7 @@ protected:
 private:
     bool pause(int ms);
 
+    const DFU::ToolRunner* tool_;
     DFU::RunControl control_;
     QMutex mutex_;
     QWaitCondition wake_;
@@ -74,9 +76,11 @@ class Bench : public QObject {
     Q_OBJECT
 
 public:
-    // `image` is the carried raw image, written and used as the reference; `directory` holds one
-    // directory per unit for the files the tool writes.
-    Bench(const Settings::Settings* settings, QString image, QString directory, QObject* parent = nullptr);
+    // `tool` runs every listing and job (it must outlive the bench); `image` is the carried raw image,
+    // written and used as the reference; `directory` holds one directory per unit for the files the
+    // tool writes.
+    Bench(const DFU::ToolRunner& tool, const Settings::Settings* settings, QString image, QString directory,
+          QObject* parent = nullptr);
     ~Bench() override;
 
     BenchModel* model() const { return model_; }
@@ -99,7 +103,7 @@ public:
     void waitForEnd();
 
     bool autoUpgrade() const { return auto_; }
-    QString diagnosis() const { return diagnosis_; }
+    DFU::Cause diagnosis() const { return diagnosis_; }
 
 public slots:
     void upgradeAll();
@@ -109,9 +113,9 @@ public slots:
 signals:
     void outcomeReached(JournalEntry entry);
     void changed();
-    // Why units on the bus cannot be used although the listing shows none ("status_accessDenied",
-    // "status_busy"); empty when nothing stands in the way. On change only.
-    void diagnosisChanged(QString record_id);
+    // Why units on the bus cannot be used although the listing shows none (access denied, busy); none
+    // once nothing stands in the way. On change only.
+    void diagnosisChanged(DFU::Cause cause);
     // After stop(): every download has ended.
     void ended();
 
@@ -130,6 +134,7 @@ private:
     void updateListingPace();
     qint64 now() const { return clock_.elapsed(); }
 
+    const DFU::ToolRunner* tool_;
     const Settings::Settings* settings_;
     QString image_;
     QString image_digest_; // SHA-256, lower-case hex, for the journal
@@ -145,7 +150,7 @@ private:
     QTimer* back_timer_;
     QElapsedTimer clock_;
     bool auto_ = false;
-    QString diagnosis_;
+    DFU::Cause diagnosis_ = DFU::Cause::none;
     // Serials of units that failed; the automatic switch leaves them alone until someone clicks.
     std::set<QString> failed_serials_;
     int next_directory_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfu/DFU.h"
+#include "dfu/UnitOperations.h"
 #include "ui/Settings.h"
 #include "workflow/Judgement.h"
 

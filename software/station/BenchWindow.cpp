@@ -150,12 +150,12 @@ void BenchWindow::updateSummary() {
                                              {QString::number(connected), QString::number(working),
                                               QString::number(upgraded), QString::number(failed)});
     // Units the tool sees but cannot list: what to do comes first.
-    const QString diagnosis = bench_->diagnosis();
-    if (diagnosis == QLatin1String("status_accessDenied"))
+    const DFU::Cause diagnosis = bench_->diagnosis();
+    if (diagnosis == DFU::Cause::access_denied)
         text = Settings::fill_text(settings_->gui.text(QStringLiteral("bench_accessDenied")),
                                    {installCommand ? installCommand() : QString()}) +
                QLatin1Char(' ') + text;
-    else if (diagnosis == QLatin1String("status_busy"))
+    else if (diagnosis == DFU::Cause::busy)
         text = settings_->gui.text(QStringLiteral("bench_busy")) + QLatin1Char(' ') + text;
     statusLine->setText(text);
     statusLine->setAccessibleName(statusLine->text());

@@ -31,10 +31,10 @@ int BenchRuns::downloads() const {
     return state_.load() >> 1;
 }
 
-UnitWorker::UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
-                       QObject* parent)
-    : QObject(parent), unit_(std::move(unit)), directory_(std::move(directory)), pool_(pool), runs_(runs),
-      control_(std::make_shared<DFU::RunControl>()) {
+UnitWorker::UnitWorker(const DFU::ToolRunner& tool, DFU::DeviceItem unit, QString directory,
+                       QThreadPool* pool, BenchRuns* runs, QObject* parent)
+    : QObject(parent), tool_(&tool), unit_(std::move(unit)), directory_(std::move(directory)), pool_(pool),
+      runs_(runs), control_(std::make_shared<DFU::RunControl>()) {
     qRegisterMetaType<DFU::DeviceItem>();
     qRegisterMetaType<DFU::Result>();
     qRegisterMetaType<DFU::DeviceInfo>();
@@ -71,9 +71,10 @@ template <typename Job> void UnitWorker::submit(Job job) {
 void UnitWorker::read() {
     const DFU::DeviceItem unit = unit_;
     const QString directory = directory_;
-    submit([unit, directory](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, directory](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
         DFU::DeviceInfo info;
-        const DFU::Result result = DFU::read_device_info(&unit, &info, control, directory);
+        const DFU::Result result = DFU::read_device_info(*tool, &unit, &info, control, directory);
         QMetaObject::invokeMethod(
             self, [self, unit, result, info] { emit self->unitRead(unit, result, info); },
             Qt::QueuedConnection);
@@ -82,13 +83,14 @@ void UnitWorker::read() {
 
 void UnitWorker::download(const QString& image) {
     const DFU::DeviceItem unit = unit_;
-    submit([unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
         if (!runs->beginDownload()) {
             QMetaObject::invokeMethod(
                 self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
             return;
         }
-        const DFU::Result result = DFU::download_FW_to_device(image, &unit, control);
+        const DFU::Result result = DFU::download_FW_to_device(*tool, image, &unit, control);
         // Reported before the count falls, so that the program does not end before it is journaled.
         QMetaObject::invokeMethod(
             self, [self, unit, result] { emit self->downloaded(unit, result); }, Qt::QueuedConnection);
@@ -101,8 +103,9 @@ void UnitWorker::download(const QString& image) {
 void UnitWorker::verify(const QString& reference) {
     const DFU::DeviceItem unit = unit_;
     const QString target = directory_ + QLatin1Char('/') + Files::uploaded_FW_fileName_bin;
-    submit([unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
-        const bool matches = DFU::upload_and_compare_FW_bin(reference, target, &unit, control);
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+        const bool matches = DFU::upload_and_compare_FW_bin(*tool, reference, target, &unit, control);
         QMetaObject::invokeMethod(
             self, [self, unit, matches] { emit self->verified(unit, matches); }, Qt::QueuedConnection);
     });

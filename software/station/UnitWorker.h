@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfu/DFU.h"
+#include "dfu/UnitOperations.h"
 
 #include <QObject>
 #include <QString>
@@ -34,8 +34,8 @@ class UnitWorker : public QObject {
     Q_OBJECT
 
 public:
-    UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
-               QObject* parent = nullptr);
+    UnitWorker(const DFU::ToolRunner& tool, DFU::DeviceItem unit, QString directory, QThreadPool* pool,
+               BenchRuns* runs, QObject* parent = nullptr);
     ~UnitWorker() override;
 
     const DFU::DeviceItem& unit() const { return unit_; }
@@ -64,6 +64,7 @@ signals:
 private:
     template <typename Job> void submit(Job job);
 
+    const DFU::ToolRunner* tool_;
     DFU::DeviceItem unit_;
     QString directory_;
     QThreadPool* pool_;
@@ -71,6 +72,4 @@ private:
     std::shared_ptr<DFU::RunControl> control_;
 };
 
-Q_DECLARE_METATYPE(DFU::DeviceItem)
 Q_DECLARE_METATYPE(DFU::Result)
-Q_DECLARE_METATYPE(DFU::DeviceInfo)

@@ -36,11 +36,13 @@ QString DeviceWorker::stepCode(Step step) {
     return QString();
 }
 
-DeviceWorker::DeviceWorker(QString desired_FW_dfu_path, QString desired_FW_bin_path,
-                           QString uploaded_FW_bin_path, QObject* parent)
-    : QThread(parent), desiredFwDfuPath_(std::move(desired_FW_dfu_path)),
+DeviceWorker::DeviceWorker(const DFU::ToolRunner& tool, QString desired_FW_dfu_path,
+                           QString desired_FW_bin_path, QString uploaded_FW_bin_path, QObject* parent)
+    : QThread(parent), tool_(&tool), desiredFwDfuPath_(std::move(desired_FW_dfu_path)),
       desiredFwBinPath_(std::move(desired_FW_bin_path)), uploadedFwBinPath_(std::move(uploaded_FW_bin_path)) {
     qRegisterMetaType<DeviceWorker::Step>();
+    qRegisterMetaType<DFU::Cause>();
+    qRegisterMetaType<DFU::Reason>();
     control_.on_progress = [this](const DFU::Progress& p) { emit progressed(int(p.phase), p.percent); };
     qDebug() << "SM_A created";
 }
@@ -142,7 +144,7 @@ DFU::ScanResult DeviceWorker::scan() {
         lastLook_ = presence->look();
     if (presence && lastLook_ == DFU::Presence::none)
         return DFU::ScanResult();
-    return DFU::make_scan(&control_);
+    return DFU::make_scan(*tool_, &control_);
 }
 
 // After a failed read-back: whether the unit it was meant for is still the one listed.
@@ -161,15 +163,16 @@ void DeviceWorker::beginRecord() {
     UpgradeRecords::begin(record);
 }
 
-void DeviceWorker::setDiagnosis(const QString& record_id, const QString& because) {
-    if (record_id == diagnosis_)
+void DeviceWorker::setDiagnosis(DFU::Cause cause, const QString& because) {
+    if (cause == diagnosis_)
         return;
-    diagnosis_ = record_id;
-    if (record_id.isEmpty())
+    diagnosis_ = cause;
+    if (cause == DFU::Cause::none)
         qInfo() << "SM_A: nothing stands in the way of a unit any more";
     else
-        qInfo() << "SM_A: a unit cannot be used:" << record_id << "because the tool said:" << because;
-    emit diagnosisChanged(record_id);
+        qInfo() << "SM_A: a unit cannot be used:" << DFU::log_name(cause)
+                << "because the tool said:" << because;
+    emit diagnosisChanged(cause);
 }
 
 QByteArray DeviceWorker::proveCarriedFiles() {
@@ -251,18 +254,18 @@ void DeviceWorker::run() {
             workerDeviceInfo_ = DFU::DeviceInfo();
             // One unit at a time here: the serial alone addresses it.
             const DFU::DeviceItem unit{currentSerial_};
-            const DFU::Result result = DFU::read_device_info(&unit, &workerDeviceInfo_, &control_);
+            const DFU::Result result = DFU::read_device_info(*tool_, &unit, &workerDeviceInfo_, &control_);
             if (isStopping())
                 return;
             if (result.code != 0) {
-                const QString cause = DFU::diagnose(result);
-                setDiagnosis(cause.isEmpty() ? QStringLiteral("status_unreadable") : cause,
-                             DFU::short_reason(result));
+                const DFU::Cause cause = DFU::diagnose(result);
+                setDiagnosis(cause == DFU::Cause::none ? DFU::Cause::unreadable : cause,
+                             DFU::short_reason(result).english());
                 emit readFailed(result.text);
                 step = Step::unreadableUnit;
                 break;
             }
-            setDiagnosis(QString());
+            setDiagnosis(DFU::Cause::none);
             expectedBack_ = QDeadlineTimer(0);
             currentUnit_ = ++lastUnit_;
             // Its flash may hold anything after an upgrade cut short; it is offered all the same.
@@ -321,7 +324,8 @@ void DeviceWorker::run() {
                 downloading_ = true;
             }
             beginRecord();
-            const DFU::Result result = DFU::download_FW_to_device(desiredFwBinPath_, &unit, &control_);
+            const DFU::Result result =
+                DFU::download_FW_to_device(*tool_, desiredFwBinPath_, &unit, &control_);
             downloading_ = false;
             const bool written = result.code == 0 || DFU::download_written_before_failure(result);
             if (written) {
@@ -332,8 +336,8 @@ void DeviceWorker::run() {
                            " the read-back decides";
                 expectedBack_ = QDeadlineTimer(expected_back_ms);
             } else {
-                const QString reason = DFU::short_reason(result);
-                UpgradeRecords::failed(currentSerial_, reason);
+                const DFU::Reason reason = DFU::short_reason(result);
+                UpgradeRecords::failed(currentSerial_, reason.english());
                 emit downloadFailed(reason);
             }
             emit downloadEnded();
@@ -351,7 +355,7 @@ void DeviceWorker::run() {
             emit readBackStarted();
             const DFU::DeviceItem unit{currentSerial_};
             const bool matches =
-                DFU::upload_and_compare_with_image(image, uploadedFwBinPath_, &unit, &control_);
+                DFU::upload_and_compare_with_image(*tool_, image, uploadedFwBinPath_, &unit, &control_);
             if (isStopping())
                 return;
             if (matches) {

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "dfu/DFU.h"
+#include "dfu/Diagnosis.h"
 #include "dfu/Presence.h"
+#include "dfu/ToolRunner.h"
+#include "dfu/UnitOperations.h"
 #include "files/Files.h"
 
 #include <QDeadlineTimer>
@@ -49,8 +51,9 @@ public:
     // "A0" … "A7".
     static QString stepCode(Step step);
 
-    DeviceWorker(QString desired_FW_dfu_path, QString desired_FW_bin_path, QString uploaded_FW_bin_path,
-                 QObject* parent = nullptr);
+    // Runs the tool through `tool`, which must outlive the worker.
+    DeviceWorker(const DFU::ToolRunner& tool, QString desired_FW_dfu_path, QString desired_FW_bin_path,
+                 QString uploaded_FW_bin_path, QObject* parent = nullptr);
     // Stops the worker and waits for it: at once, or when a running download has ended.
     ~DeviceWorker() override;
 
@@ -108,12 +111,11 @@ signals:
     void readBackMatched();
     // The tool's progress: phase (DFU::Progress::Phase) and percentage.
     void progressed(int phase, int percent);
-    // The download failed before the whole image was written; `reason` is the tool's, in short.
-    void downloadFailed(QString reason);
-    // Why no unit can be used although one may be there, as the id of the window text that explains it
-    // ("status_accessDenied", "status_busy", "status_twoUnits", "status_unreadable"); empty when nothing
-    // stands in the way. Emitted on change only.
-    void diagnosisChanged(QString record_id);
+    // The download failed before the whole image was written.
+    void downloadFailed(DFU::Reason reason);
+    // Why no unit can be used although one may be there; none once nothing stands in the way. On change
+    // only.
+    void diagnosisChanged(DFU::Cause cause);
     // A carried file the next tool run would use is not as it was built (`file`: its base name). Nothing
     // is written or verified with it.
     void carriedFileDamaged(QString file);
@@ -130,7 +132,7 @@ private:
     DFU::ScanResult scan();
     bool stillConnected();
     void beginRecord();
-    void setDiagnosis(const QString& record_id, const QString& because = QString());
+    void setDiagnosis(DFU::Cause cause, const QString& because = QString());
     // The image's bytes when it and the tool files are intact; empty (and the damage reported) otherwise.
     QByteArray proveCarriedFiles();
     // One line per event in the log; of a run of polling events only the first.
@@ -150,7 +152,7 @@ private:
     // The unit that this run has just written, expected back for its read-back: its record is not a
     // sign of an interruption.
     QString returningSerial_;
-    QString diagnosis_;
+    DFU::Cause diagnosis_ = DFU::Cause::none;
     QDeadlineTimer expectedBack_{0};
     // What the bus showed at the last look; a pause ends when it changes from none to a candidate.
     DFU::Presence::Answer lastLook_ = DFU::Presence::none;
@@ -159,6 +161,7 @@ private:
     // Whichever thread emits the logged events (the worker's, or a test's).
     bool lastLoggedRepeating_ = false;
 
+    const DFU::ToolRunner* tool_;
     const QString desiredFwDfuPath_;
     const QString desiredFwBinPath_;
     const QString uploadedFwBinPath_;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/Device.h"
-#include "dfu/DFU.h"
+#include "dfu/UnitOperations.h"
 
 #include <QString>
 

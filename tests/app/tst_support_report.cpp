@@ -4,9 +4,9 @@
 // display.
 
 #include "app/SupportReport.h"
-#include "app/startup.h"
-#include "app/udev_rule.h"
-#include "dfu/DFU.h"
+#include "dfu/ToolRunner.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
 #include "files/SessionLog.h"
 #include "ui/Settings.h"
 #include "workflow/UpgradeRecords.h"
@@ -67,23 +67,23 @@ private slots:
                                                          {"1-1.1/serial", "KEYBOARD-SERIAL\n"}})
             QVERIFY(write(sys + name, value));
         qputenv("VELTARO_SYSFS_ROOT", QFile::encodeName(tmp_.path() + "/sys"));
-        QVERIFY(write(tmp_.path() + "/udev/usr/lib/udev/rules.d/" + udev_rule::file_name, "rule\n"));
+        QVERIFY(write(tmp_.path() + "/udev/usr/lib/udev/rules.d/" + Files::udev_rule_fileName, "rule\n"));
         qputenv("VELTARO_UDEV_ROOT", QFile::encodeName(tmp_.path() + "/udev"));
         UpgradeRecords::set_directory(home_ + "/.local/state/veltaro-upgrade");
     }
 
     void sections_and_contents() {
         // Two tool runs: one that fails with words on standard error, and a listing.
-        DFU::Command::path = UPGRADE_FIXTURES_DIR;
+        const DFU::ToolRunner tool(UPGRADE_FIXTURES_DIR);
         QVERIFY(write(tmp_.path() + "/stderr", "dfu-util: Cannot open DFU device 0483:df11\n"));
         QVERIFY(write(tmp_.path() + "/listing", "Found DFU: [0483:df11] ver=2200, devnum=7\n"));
         qputenv("FIXTURE_STDERR", QFile::encodeName(tmp_.path() + "/stderr"));
         qputenv("FIXTURE_EXIT", "74");
-        QCOMPARE(DFU::run_command(DFU::upload_OTP, {home_ + "/otp.bin"}).code, 74);
+        QCOMPARE(tool.run(DFU::upload_OTP, {home_ + "/otp.bin"}).code, 74);
         qunsetenv("FIXTURE_STDERR");
         qunsetenv("FIXTURE_EXIT");
         qputenv("FIXTURE_STDOUT", QFile::encodeName(tmp_.path() + "/listing"));
-        QCOMPARE(DFU::run_command(DFU::list).code, 0);
+        QCOMPARE(tool.run(DFU::list).code, 0);
         qunsetenv("FIXTURE_STDOUT");
 
         UpgradeRecords::Record record;
@@ -96,7 +96,7 @@ private slots:
         SessionLog::add(QtInfoMsg,
                         "a line that names \"" + home_ + "/Downloads/x.txt\" and \"" + home_ + "2/other\"");
 
-        const QString report = support_report::text();
+        const QString report = support_report::text(support_report::Facts());
         for (const QString& s : sections)
             QVERIFY2(report.contains("\n" + s), qPrintable(s));
         QVERIFY2(
@@ -117,7 +117,7 @@ private slots:
         QVERIFY(!report.contains("KEYBOARD-SERIAL"));
         QVERIFY(!report.contains("1-1.4:1.0"));
         QVERIFY(report.contains("udev rule: installed: " + tmp_.path() + "/udev/usr/lib/udev/rules.d/" +
-                                udev_rule::file_name));
+                                Files::udev_rule_fileName));
         QVERIFY(report.contains("Group plugdev: "));
         QVERIFY(report.contains("Unfinished: 3574364C3034  Lx-50  2.3.1 → 2.4.0"));
         QVERIFY(report.contains("| 3574364C3034 | Lx-50 | 2.3.1 → 2.4.0 | failed | LIBUSB_ERROR_PIPE |"));
@@ -145,8 +145,10 @@ private slots:
     }
 
     void summary_on_clipboard() {
-        support_report::note_failure("the upgrade could not be written", "LIBUSB_ERROR_PIPE");
-        support_report::copy_summary();
+        support_report::Facts facts;
+        facts.last_failure = "the upgrade could not be written";
+        facts.last_failure_cause = "LIBUSB_ERROR_PIPE";
+        support_report::copy_summary(facts);
         const QString text = QGuiApplication::clipboard()->text();
         QVERIFY2(text.startsWith("Veltaro Firmware Upgrade Tool "), qPrintable(text));
         QVERIFY(text.contains("Qt " + QString::fromLatin1(qVersion())));
@@ -158,7 +160,7 @@ private slots:
     // The file dialog proposes a dated name in the home directory, with the window's texts; a path that
     // cannot be written is said in a box, and nothing is left.
     void save_with_dialog() {
-        settings.gui = Settings::make_GUI(":resources/settings_GUI.json");
+        const Settings::GUI gui = Settings::make_GUI(":resources/settings_GUI.json");
         QString title;
         QString proposed;
         const QString path = tmp_.path() + "/saved-report.txt";
@@ -167,8 +169,8 @@ private slots:
             proposed = qobject_cast<QFileDialog*>(modal)->selectedFiles().value(0);
             answerFileDialog(modal, path);
         });
-        support_report::save_interactively(nullptr);
-        QCOMPARE(title, settings.gui.text("report_dialogTitle"));
+        support_report::save_interactively(nullptr, gui, support_report::Facts());
+        QCOMPARE(title, gui.text("report_dialogTitle"));
         QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(home_) +
                                     "/veltaro-upgrade-report-\\d{4}-\\d\\d-\\d\\d-\\d{4}\\.txt$")
                      .match(proposed)
@@ -188,8 +190,8 @@ private slots:
             });
             answerFileDialog(modal, tmp_.path() + "/none/report.txt");
         });
-        support_report::save_interactively(nullptr);
-        QCOMPARE(boxTitle, settings.gui.text("report_errorTitle"));
+        support_report::save_interactively(nullptr, gui, support_report::Facts());
+        QCOMPARE(boxTitle, gui.text("report_errorTitle"));
         QVERIFY2(
             boxText.startsWith("The report could not be written to " + tmp_.path() + "/none/report.txt: "),
             qPrintable(boxText));

@@ -3,6 +3,7 @@
 // and the program then ends with nothing left running. CTest's wrapper checks that no working directory
 // is left.
 
+#include "app/Program.h"
 #include "app/startup.h"
 #include "station/Bench.h"
 #include "station/BenchWindow.h"
@@ -51,12 +52,12 @@ private slots:
                     {"--dfu-util-command", "setup_prepared_config", "bench"});
         QVERIFY(setup.waitForFinished(30000) && setup.exitCode() == 0);
         log_ = new LogCapture;
-        QVERIFY(GUI_init());
-        QVERIFY(bench && benchWindow && !mainWindow);
+        QVERIFY(start_program());
+        QVERIFY(program.bench && program.benchWindow && !program.mainWindow);
     }
 
     void closedWhileWriting() {
-        BenchModel* model = bench->model();
+        BenchModel* model = program.bench->model();
         // Every row judged: the units are read side by side and finish in any order, and "upgrade all"
         // takes only the units judged by then.
         const auto all_judged = [model] {
@@ -69,14 +70,14 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(all_judged(), 30000);
         const QByteArray other = read_all(flash("1-1.3"));
-        QTest::mouseClick(benchWindow->upgradeAllButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(bench->downloadsRunning() == 3, 20000);
+        QTest::mouseClick(program.benchWindow->upgradeAllButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(program.bench->downloadsRunning() == 3, 20000);
 
         QTimer::singleShot(0, [] {
-            QVERIFY(!benchWindow->close());
-            QVERIFY(benchWindow->isVisible());
-            QVERIFY(benchWindow->statusLine->text().contains("keep the units connected"));
-            QVERIFY(!benchWindow->upgradeAllButton->isEnabled());
+            QVERIFY(!program.benchWindow->close());
+            QVERIFY(program.benchWindow->isVisible());
+            QVERIFY(program.benchWindow->statusLine->text().contains("keep the units connected"));
+            QVERIFY(!program.benchWindow->upgradeAllButton->isEnabled());
         });
         bool too_late = false;
         QTimer::singleShot(150000, [&too_late] {
@@ -102,8 +103,8 @@ private slots:
     }
 
     void cleanupTestCase() {
-        QCOMPARE(GUI_cleanup(0), 0);
-        QVERIFY(!bench);
+        QCOMPARE(clean_up_program(0), 0);
+        QVERIFY(!program.bench);
         QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);
         delete log_;
     }

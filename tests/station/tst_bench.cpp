@@ -2,7 +2,8 @@
 // stand-in libusb): upgrades side by side, the automatic switch, a unit that does not come back, a unit
 // exchanged on its port. The window is the real one, clicked as a technician clicks it.
 
-#include "dfu/DFU.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
 #include "files/Files.h"
 #include "files/support_misc.h"
 #include "station/Bench.h"
@@ -50,6 +51,8 @@ class TestBench : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> units_;
     std::unique_ptr<QTemporaryDir> files_;
+    // The program's own unpacked tool.
+    DFU::ToolRunner tool_;
     Settings::Settings settings_;
     QByteArray image_;
 
@@ -102,7 +105,7 @@ class TestBench : public QObject {
     std::unique_ptr<Run> start(int back_limit_ms = 60000, int poll_interval_ms = 200) {
         auto run = std::make_unique<Run>();
         run->bench = std::make_unique<Bench>(
-            &settings_, Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
+            tool_, &settings_, Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
         run->bench->back_limit_ms = back_limit_ms;
         run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
@@ -163,7 +166,7 @@ void TestBench::initTestCase() {
     QVERIFY(Files::extract_resources(
         {Files::dfu_util_executable, Files::libusb_library, Files::desired_FW_bin}, true));
     QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-    DFU::Command::path = Files::external_dir.path();
+    tool_.set_directory(Files::external_dir.path());
     qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
     qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
     const Device::FW_Info desired = DFU::desired_FW_Info();
@@ -382,7 +385,7 @@ void TestBench::unitsThisUserMayNotOpen() {
     QVERIFY(addUnit("outdated", "3574364C3031", {"access_denied=1"}));
     auto run = start();
     run->window->installCommand = [] { return QStringLiteral("veltaro-upgrade --install-udev-rule"); };
-    QTRY_COMPARE_WITH_TIMEOUT(run->bench->diagnosis(), QString("status_accessDenied"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(run->bench->diagnosis(), DFU::Cause::access_denied, 10000);
     QVERIFY2(run->window->statusLine->text().contains("may not open them: run sudo veltaro-upgrade "
                                                       "--install-udev-rule"),
              qPrintable(run->window->statusLine->text()));

@@ -5,7 +5,7 @@
 // emission is seen exactly, and hooks that act on the unit at a chosen step.
 
 #include "device/Device.h"
-#include "dfu/DFU.h"
+#include "dfu/UnitOperations.h"
 #include "dfu/simulator.h"
 #include "workflow/DeviceWorker.h"
 
@@ -44,14 +44,13 @@ public:
             qunsetenv("VELTARO_UNITS_DIR");
     }
 
-    static void set_up_command_table() {
-        static bool done = false;
-        if (!done)
-            simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-        done = true;
+    // The simulator's runner, handed to every worker of the tests.
+    static const DFU::ToolRunner& tool() {
+        static const DFU::ToolRunner runner = simulator::tool_runner(simulator::fast_progress);
+        return runner;
     }
 
-    bool scenario(const QString& name) { return simulator::sim_setup_prepared_config(name) == 0; }
+    bool scenario(const QString& name) { return simulator::sim_setup_prepared_config(tool(), name) == 0; }
 
     QString unit_dir(const QString& serial) const { return dir.path() + QStringLiteral("/units/") + serial; }
 
@@ -115,10 +114,10 @@ public:
             [this](const QString&) { record(QStringLiteral("DeviceError")); }, Qt::DirectConnection);
         QObject::connect(
             worker, &DeviceWorker::downloadFailed, worker,
-            [this](const QString& reason) {
+            [this](const DFU::Reason& reason) {
                 {
                     QMutexLocker lock(&mutex);
-                    last_reason = reason;
+                    last_reason = reason.english();
                 }
                 record(QStringLiteral("FwDownloadFailed"));
             },
@@ -129,7 +128,8 @@ public:
             Qt::DirectConnection);
         QObject::connect(
             worker, &DeviceWorker::diagnosisChanged, worker,
-            [this](const QString& id) { record(QStringLiteral("Diagnosis:") + id); }, Qt::DirectConnection);
+            [this](DFU::Cause cause) { record(QStringLiteral("Diagnosis:") + DFU::log_name(cause)); },
+            Qt::DirectConnection);
     }
 
     QString reason() const {

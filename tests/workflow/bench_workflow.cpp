@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     QTemporaryDir units, work;
     qputenv("VELTARO_UNITS_DIR", units.path().toLocal8Bit());
     qputenv("VELTARO_SIM_FIRMWARE", QByteArray(UPGRADE_FIRMWARE_BIN));
-    simulator::setup_for_simulated_dfu_util(simulator::normal);
-    simulator::sim_setup_prepared_config(QStringLiteral("no_unit"));
+    static const DFU::ToolRunner tool = simulator::tool_runner(simulator::normal);
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("no_unit"));
 
     static DeviceWorker* worker = nullptr;
     static UpgradeMachine* machine = nullptr;
-    worker =
-        new DeviceWorker(work.filePath(QStringLiteral("firmware.dfu")), QStringLiteral(UPGRADE_FIRMWARE_BIN),
-                         work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker = new DeviceWorker(tool, work.filePath(QStringLiteral("firmware.dfu")),
+                              QStringLiteral(UPGRADE_FIRMWARE_BIN),
+                              work.filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = 500;
     worker->poll_interval_device_ms = 1000;
     worker->enableDebugOutput();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
     // A unit in place, judged up to date (B4) or not (B2); each command is given at a random moment of
     // the worker's idle pass and timed until the worker starts carrying it out.
-    simulator::sim_setup_prepared_config(QStringLiteral("current"));
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("current"));
     while (worker->unit().number == 0)
         run_for(100);
     run_for(3000); // the first verification, asked for by B4

@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     QTemporaryDir units, work;
     qputenv("VELTARO_UNITS_DIR", units.path().toLocal8Bit());
     qputenv("VELTARO_SIM_FIRMWARE", QByteArray(UPGRADE_FIRMWARE_BIN));
-    simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-    simulator::sim_setup_prepared_config(QStringLiteral("no_unit"));
+    static const DFU::ToolRunner tool = simulator::tool_runner(simulator::fast_progress);
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("no_unit"));
 
     static DeviceWorker* worker = nullptr;
     static UpgradeMachine* machine = nullptr;
-    worker =
-        new DeviceWorker(work.filePath(QStringLiteral("firmware.dfu")), QStringLiteral(UPGRADE_FIRMWARE_BIN),
-                         work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker = new DeviceWorker(tool, work.filePath(QStringLiteral("firmware.dfu")),
+                              QStringLiteral(UPGRADE_FIRMWARE_BIN),
+                              work.filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = 20;
     worker->poll_interval_device_ms = 20;
     worker->enableDebugOutput();
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         // Let an upgrade that is under way finish before the unit is taken away.
         if (worker->isDownloading())
             return;
-        simulator::sim_setup_prepared_config(cycle[step++ % cycle.size()]);
+        simulator::sim_setup_prepared_config(tool, cycle[step++ % cycle.size()]);
     });
     change.start(2000);
     machine->start();

@@ -55,7 +55,6 @@ private:
 };
 
 void tst_DeviceWorker::initTestCase() {
-    SimulatedUnits::set_up_command_table();
     // This test's own temporary directory: whatever an earlier run left there says nothing.
     QVERIFY(QDir(default_state_dir()).removeRecursively());
 }
@@ -72,8 +71,9 @@ void tst_DeviceWorker::cleanup() {
 }
 
 void tst_DeviceWorker::make_worker(int no_device_ms, int device_ms) {
-    worker = std::make_unique<DeviceWorker>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                            work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker =
+        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work->filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = no_device_ms;
     worker->poll_interval_device_ms = device_ms;
     rec = std::make_unique<WorkerRecorder>(worker.get());
@@ -254,8 +254,9 @@ void tst_DeviceWorker::damaged_files_are_never_used() {
     QVERIFY(file.seek(4096));
     QVERIFY(file.write("!", 1) == 1);
     file.close();
-    worker = std::make_unique<DeviceWorker>(work->filePath(QStringLiteral("firmware.dfu")), image,
-                                            work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker =
+        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work->filePath(QStringLiteral("firmware.dfu")),
+                                       image, work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = 20;
     worker->poll_interval_device_ms = 20;
     if (damaged == QLatin1String("dfu-util"))

@@ -7,7 +7,6 @@
 
 Q_DECLARE_METATYPE(Judgement::Order)
 Q_DECLARE_METATYPE(Judgement::Verdict)
-Q_DECLARE_METATYPE(DFU::DeviceInfo)
 
 class tst_Judgement : public QObject {
     Q_OBJECT

@@ -18,7 +18,6 @@ const QString desired_revision = QStringLiteral("3.0.0-rc1");
 
 } // namespace
 
-Q_DECLARE_METATYPE(DFU::DeviceInfo)
 
 class tst_UpgradeMachine : public QObject {
     Q_OBJECT
@@ -42,13 +41,14 @@ private:
     void reach(const QString& state);
     void judge(const DFU::DeviceInfo& info, quint64 unit = 1);
 
+    DFU::ToolRunner tool; // never run: the worker is not started
     std::unique_ptr<DeviceWorker> worker;
     std::unique_ptr<UpgradeMachine> machine;
     QStringList signals_seen;
 };
 
 void tst_UpgradeMachine::init() {
-    worker = std::make_unique<DeviceWorker>(QStringLiteral("fw.dfu"), QStringLiteral("fw.bin"),
+    worker = std::make_unique<DeviceWorker>(tool, QStringLiteral("fw.dfu"), QStringLiteral("fw.bin"),
                                             QStringLiteral("up.bin"));
     machine = std::make_unique<UpgradeMachine>(worker.get(), DesiredFirmware{Device::VOSK, desired_revision});
     signals_seen.clear();

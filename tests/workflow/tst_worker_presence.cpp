@@ -66,8 +66,9 @@ void TestWorkerPresence::cleanup() {
 }
 
 void TestWorkerPresence::start(int no_device_ms, const QString& sysfs_root, int look_ms) {
-    worker = std::make_unique<DeviceWorker>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                            work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker =
+        std::make_unique<DeviceWorker>(tool->runner(), work->filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = no_device_ms;
     worker->poll_interval_device_ms = 20;
     worker->presence_look_ms = look_ms;

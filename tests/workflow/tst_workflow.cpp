@@ -13,7 +13,6 @@ class tst_Workflow : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -39,10 +38,6 @@ private:
     QStringList judged; // "<type>/<revision>" of the machine's copy at each unitConnected
 };
 
-void tst_Workflow::initTestCase() {
-    SimulatedUnits::set_up_command_table();
-}
-
 void tst_Workflow::init() {
     units = std::make_unique<SimulatedUnits>();
     work = std::make_unique<QTemporaryDir>();
@@ -60,8 +55,9 @@ void tst_Workflow::cleanup() {
 }
 
 void tst_Workflow::start(int no_device_ms, int device_ms, bool start_worker) {
-    worker = std::make_unique<DeviceWorker>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                            work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker =
+        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work->filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = no_device_ms;
     worker->poll_interval_device_ms = device_ms;
     rec = std::make_unique<WorkerRecorder>(worker.get());

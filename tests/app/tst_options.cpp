@@ -1,5 +1,4 @@
-#include "app/command_line.h"
-#include "dfu/simulator.h"
+#include "app/Options.h"
 
 #include "../common/LogCapture.h"
 
@@ -11,8 +10,8 @@
 
 namespace {
 
-// Runs parse_arguments on a fresh application object made from the given arguments.
-void parse(const QStringList& args) {
+// Runs parse_options on a fresh application object made from the given arguments.
+Options parse(const QStringList& args) {
     std::vector<QByteArray> storage{QByteArray("veltaro-upgrade")};
     for (const QString& a : args)
         storage.push_back(a.toLocal8Bit());
@@ -21,12 +20,12 @@ void parse(const QStringList& args) {
         argv.push_back(s.data());
     int argc = int(argv.size());
     QCoreApplication app(argc, argv.data());
-    parse_arguments(&app);
+    return parse_options(app);
 }
 
 } // namespace
 
-class TestCommandLine : public QObject {
+class TestOptions : public QObject {
     Q_OBJECT
 private slots:
     void switches_data() {
@@ -68,18 +67,13 @@ private slots:
         QFETCH(bool, simulator);
         QFETCH(bool, logWindow);
         QFETCH(QString, line);
-        simulator::use = false;
-        use_log_window = false;
-        install_udev_rule = false;
-        use_station = false;
-        station_parallel = 0;
         LogCapture log;
-        parse(args);
-        QCOMPARE(simulator::use, simulator);
-        QCOMPARE(use_log_window, logWindow);
-        QCOMPARE(install_udev_rule, args.contains("--install-udev-rule"));
-        QCOMPARE(use_station, args.contains("--station"));
-        QCOMPARE(station_parallel, args.contains("--parallel") ? args.last().toInt() : 0);
+        const Options options = parse(args);
+        QCOMPARE(options.simulator, simulator);
+        QCOMPARE(options.log_window, logWindow);
+        QCOMPARE(options.install_udev_rule, args.contains("--install-udev-rule"));
+        QCOMPARE(options.station, args.contains("--station"));
+        QCOMPARE(options.parallel, args.contains("--parallel") ? args.last().toInt() : 0);
         QCOMPARE(log.lines(), QStringList{"debug: " + line});
     }
 
@@ -102,7 +96,7 @@ private slots:
         QFETCH(QString, option);
         QFETCH(QString, message);
         int argc = 1;
-        char name[] = "tst_command_line";
+        char name[] = "tst_options";
         char* argv[] = {name};
         QCoreApplication app(argc, argv);
         QProcess child;
@@ -123,8 +117,8 @@ int main(int argc, char** argv) {
         parse({QString::fromLocal8Bit(only)});
         return 0;
     }
-    TestCommandLine t;
+    TestOptions t;
     return QTest::qExec(&t, argc, argv);
 }
 
-#include "tst_command_line.moc"
+#include "tst_options.moc"

@@ -1,6 +1,5 @@
-#include "app/command_line.h"
+#include "app/Options.h"
 
-#include "dfu/simulator.h"
 #include "ui/Settings.h"
 
 #include <QCommandLineParser>
@@ -11,16 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-bool use_log_window = false;
-bool install_udev_rule = false;
-QString language_option;
-bool use_station = false;
-int station_parallel = 0;
-QString journal_target;
-QString journal_export_file;
-QString report_file;
-
-void parse_arguments(QCoreApplication* app) {
+Options parse_options(const QCoreApplication& app) {
     QCommandLineParser parser;
     const QCommandLineOption use_simulator({"s", "use-simulator"}, "Use simulated device interaction.");
     const QCommandLineOption no_use_simulator({"S", "no-use-simulator"},
@@ -53,25 +43,21 @@ void parse_arguments(QCoreApplication* app) {
                                             QStringLiteral("file"));
     parser.addOptions({use_simulator, no_use_simulator, log_window, udev_rule, report, journal,
                        journal_export, station, parallel, language});
-    parser.process(*app);
+    parser.process(app);
 
+    Options options;
     const bool s = parser.isSet(QStringLiteral("use-simulator"));
     const bool S = parser.isSet(QStringLiteral("no-use-simulator"));
-    qDebug().nospace() << "Initial value of 'simulator::use'=" << (simulator::use ? "true" : "false")
+    // The words of the program-wide flag this once was: support scripts read the line.
+    qDebug().nospace() << "Initial value of 'simulator::use'=" << (options.simulator ? "true" : "false")
                        << ", isSet('-s')=" << (s ? "true" : "false")
                        << ", isSet('-S')=" << (S ? "true" : "false");
-    if (s)
-        simulator::use = true;
-    if (S)
-        simulator::use = false;
-    if (parser.isSet(QStringLiteral("use-log-window")))
-        use_log_window = true;
-    if (parser.isSet(udev_rule))
-        install_udev_rule = true;
+    options.simulator = s && !S;
+    options.log_window = parser.isSet(QStringLiteral("use-log-window"));
+    options.install_udev_rule = parser.isSet(udev_rule);
     if (parser.isSet(language))
-        language_option = parser.value(language);
-    if (parser.isSet(station))
-        use_station = true;
+        options.language = parser.value(language);
+    options.station = parser.isSet(station);
     if (parser.isSet(parallel)) {
         bool number = false;
         const int units = parser.value(parallel).toInt(&number);
@@ -80,14 +66,15 @@ void parse_arguments(QCoreApplication* app) {
                          qPrintable(QCoreApplication::applicationName()), qPrintable(parser.value(parallel)));
             std::exit(1);
         }
-        station_parallel = units;
+        options.parallel = units;
     }
     if (parser.isSet(report))
-        report_file = parser.value(report);
+        options.report_file = parser.value(report);
     if (parser.isSet(journal))
-        journal_target = parser.value(journal);
+        options.journal = parser.value(journal);
     if (parser.isSet(journal_export))
-        journal_export_file = parser.value(journal_export);
+        options.journal_export = parser.value(journal_export);
+    return options;
 }
 
 bool command_line_has(int argc, char** argv, const char* option) {
