@@ -1,8 +1,8 @@
 #include "app/ending.h"
 
 #include "app/Program.h"
+#include "screens/BenchWindow.h"
 #include "station/Bench.h"
-#include "station/BenchWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/Settings.h"
 #include "workflow/DeviceWorker.h"

@@ -1,14 +1,14 @@
 #include "app/modes.h"
 
 #include "app/Options.h"
-#include "app/SupportReport.h"
-#include "app/udev_rule.h"
 #include "dfu/ToolCheck.h"
 #include "files/Files.h"
 #include "files/SessionLog.h"
 #include "files/StateDir.h"
 #include "files/support_misc.h"
 #include "station/Journal.h"
+#include "support/SupportReport.h"
+#include "system/udev_rule.h"
 #include "workflow/UpgradeRecords.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,6 @@
 #include "app/Program.h"
 #include "app/ending.h"
 #include "app/program_life.h"
-#include "app/udev_rule.h"
 #include "app/wiring.h"
 #include "dfu/Diagnosis.h"
 #include "dfu/Presence.h"
@@ -14,8 +13,10 @@
 #include "files/SessionLog.h"
 #include "files/StateDir.h"
 #include "files/support_misc.h"
+#include "screens/BenchModel.h"
+#include "screens/BenchWindow.h"
 #include "station/Bench.h"
-#include "station/BenchWindow.h"
+#include "system/udev_rule.h"
 #include "ui/LogWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/Settings.h"
@@ -283,9 +284,14 @@ void start_single_unit_window(const QString& damaged) {
 // The bench in place of the single-unit window: its table, its listing and its workers.
 void start_bench() {
     const QString dir = Files::external_dir.path();
-    Bench* bench = new Bench(program.tool, &program.settings,
+    const Settings::Settings& settings = program.settings;
+    Bench* bench = new Bench(program.tool, {settings.desired_FW_type, settings.desired_FW_revision},
                              dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
     program.bench = bench;
+    // The journal and the log keep a cause in the window's words.
+    bench->cause_words = [](BenchRow::Cause cause, const QStringList& values) {
+        return BenchModel::causeText(program.settings.gui, cause, values);
+    };
     bench->setParallel(program.options.parallel);
     // The simulated units are not on any bus.
     if (!program.options.simulator)

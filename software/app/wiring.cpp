@@ -1,11 +1,11 @@
 #include "app/wiring.h"
 
 #include "app/Program.h"
-#include "app/UpgradeScreen.h"
-#include "app/connections.h"
 #include "app/ending.h"
-#include "app/sleep_inhibitor.h"
-#include "app/udev_rule.h"
+#include "screens/UpgradeScreen.h"
+#include "screens/connections.h"
+#include "system/sleep_inhibitor.h"
+#include "system/udev_rule.h"
 #include "ui/LogWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/Settings.h"
@@ -104,6 +104,7 @@ void connect_single_unit_window() {
     UpgradeScreen* screen =
         connect_upgrade_screen(window, program.worker, program.machine, &program.settings, rule_installer());
     program.screen = screen;
+    screen->programEnding = &ending_after_download;
     QObject::connect(screen, &UpgradeScreen::reportRequested, window, [window] {
         support_report::save_interactively(window, program.settings.gui, report_facts());
     });

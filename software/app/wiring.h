@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/SupportReport.h"
+#include "support/SupportReport.h"
 
 class LogWindow;
 

@@ -5,8 +5,8 @@
 
 #include "app/Program.h"
 #include "app/startup.h"
+#include "screens/BenchWindow.h"
 #include "station/Bench.h"
-#include "station/BenchWindow.h"
 #include "station/Journal.h"
 #include "ui/MainWindow.h"
 
@@ -57,14 +57,14 @@ private slots:
     }
 
     void closedWhileWriting() {
-        BenchModel* model = program.bench->model();
+        const Bench* bench = program.bench;
         // Every row judged: the units are read side by side and finish in any order, and "upgrade all"
         // takes only the units judged by then.
-        const auto all_judged = [model] {
-            if (model->rowCount() != 4)
+        const auto all_judged = [bench] {
+            if (bench->rowCount() != 4)
                 return false;
             for (int r = 0; r < 4; ++r)
-                if (!model->at(r).judged || model->at(r).busy)
+                if (!bench->row(r).judged || bench->row(r).busy)
                     return false;
             return true;
         };

@@ -6,8 +6,9 @@
 #include "dfu/UnitOperations.h"
 #include "files/Files.h"
 #include "files/support_misc.h"
+#include "screens/BenchModel.h"
+#include "screens/BenchWindow.h"
 #include "station/Bench.h"
-#include "station/BenchWindow.h"
 #include "ui/Settings.h"
 
 #include "LogCapture.h"
@@ -105,17 +106,22 @@ class TestBench : public QObject {
     std::unique_ptr<Run> start(int back_limit_ms = 60000, int poll_interval_ms = 200) {
         auto run = std::make_unique<Run>();
         run->bench = std::make_unique<Bench>(
-            tool_, &settings_, Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
+            tool_, DesiredFirmware{settings_.desired_FW_type, settings_.desired_FW_revision},
+            Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
         run->bench->back_limit_ms = back_limit_ms;
         run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
+        const Settings::GUI& gui = settings_.gui;
+        run->bench->cause_words = [&gui](BenchRow::Cause cause, const QStringList& values) {
+            return BenchModel::causeText(gui, cause, values);
+        };
         run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::outcomeReached);
         Run* r = run.get();
-        BenchModel* model = run->bench->model();
-        connect(model, &QAbstractItemModel::dataChanged, this, [r, model] {
+        Bench* bench = run->bench.get();
+        connect(bench, &Bench::rowChanged, this, [r, bench] {
             int writing = 0;
-            for (int i = 0; i < model->rowCount(); ++i)
-                writing += model->at(i).phase == BenchRow::Phase::writing ? 1 : 0;
+            for (int i = 0; i < bench->rowCount(); ++i)
+                writing += bench->row(i).phase == BenchRow::Phase::writing ? 1 : 0;
             r->maxWriting = std::max(r->maxWriting, writing);
         });
         run->window->show();
@@ -124,8 +130,8 @@ class TestBench : public QObject {
     }
 
     static const BenchRow* row(Run& run, const QString& path) {
-        const int r = run.bench->model()->rowOf(path);
-        return r < 0 ? nullptr : &run.bench->model()->at(r);
+        const int r = run.bench->rowOf(path);
+        return r < 0 ? nullptr : &run.bench->row(r);
     }
     static bool judged(Run& run, const QString& path) {
         const BenchRow* r = row(run, path);
@@ -209,7 +215,7 @@ void TestBench::fourUnitsSideBySide() {
     for (int n = 0; n < 4; ++n) {
         QCOMPARE(row(*run, port(n))->serial, serials[n]);
         QCOMPARE(row(*run, port(n))->judgement.verdict, Judgement::Verdict::upgrade);
-        QVERIFY(run->window->rowButton(row(*run, port(n)) - &run->bench->model()->at(0))->isVisible());
+        QVERIFY(run->window->rowButton(row(*run, port(n)) - &run->bench->row(0))->isVisible());
     }
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     for (int n = 0; n < 4; ++n)
@@ -248,7 +254,7 @@ void TestBench::twoUnitsWithOneSerial() {
     LogCapture log;
     auto run = start();
     QTRY_VERIFY_WITH_TIMEOUT(judged(*run, "1-1.1") && judged(*run, "1-1.2"), 30000);
-    QCOMPARE(run->bench->model()->rowCount(), 2);
+    QCOMPARE(run->bench->rowCount(), 2);
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     for (const QString& path : QStringList{"1-1.1", "1-1.2"}) {
         QTRY_VERIFY_WITH_TIMEOUT(ended(*run, path), 60000);
@@ -297,11 +303,11 @@ void TestBench::unitThatDoesNotComeBack() {
     QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
     const BenchRow* lost = row(*run, port(0));
     QCOMPARE(int(lost->result), int(BenchRow::Result::failed));
-    QCOMPARE(lost->cause, QString("bench_causeNotBack"));
+    QCOMPARE(lost->cause, BenchRow::Cause::not_back);
     QVERIFY(lost->held);
     QCOMPARE(outcomes(*run, port(0)), QStringList{"failed"});
-    QVERIFY(run->bench->model()
-                ->data(run->bench->model()->index(0, BenchModel::phase))
+    QVERIFY(run->window->model()
+                ->data(run->window->model()->index(0, BenchModel::phase))
                 .toString()
                 .contains("did not come back"));
 }
@@ -321,7 +327,7 @@ void TestBench::autoSwitchTriesAFailedUnitOnce() {
     auto run = start();
     run->window->autoSwitch->click();
     QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
-    QCOMPARE(row(*run, port(0))->cause, QString("bench_causeDownload"));
+    QCOMPARE(row(*run, port(0))->cause, BenchRow::Cause::download);
     // Reconnected: away for a moment, then read and judged again.
     const qint64 back = QDateTime::currentMSecsSinceEpoch() + 1000;
     QVERIFY(append(unitDir("3574364C3031") + "/absent_until", QByteArray::number(back)));
@@ -389,7 +395,7 @@ void TestBench::unitsThisUserMayNotOpen() {
     QVERIFY2(run->window->statusLine->text().contains("may not open them: run sudo veltaro-upgrade "
                                                       "--install-udev-rule"),
              qPrintable(run->window->statusLine->text()));
-    QCOMPARE(run->bench->model()->rowCount(), 0);
+    QCOMPARE(run->bench->rowCount(), 0);
 }
 
 // Not a check: tools/bench_station.sh measures with it. VELTARO_BENCH_UNITS outdated units at the part's

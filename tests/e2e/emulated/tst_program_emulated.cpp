@@ -5,10 +5,10 @@
 // start-up, to measure one upgrade.
 
 #include "app/Program.h"
-#include "app/UpgradeScreen.h"
 #include "app/startup.h"
 #include "dfu/UnitOperations.h"
 #include "files/Files.h"
+#include "screens/UpgradeScreen.h"
 #include "ui/MainWindow.h"
 #include "workflow/DeviceWorker.h"
 #include "workflow/UpgradeMachine.h"
@@ -248,8 +248,6 @@ private slots:
             QVERIFY(::mkfifo(QFile::encodeName(pkexec + ".fifo").constData(), 0600) == 0);
             qputenv("PATH", QFile::encodeName(units_.path() + "/bin:") + qgetenv("PATH"));
         }
-        if (scenario_ == "never_returns")
-            unit_back_limit_ms = 3000;
         if (scenario_ == "interrupted") {
             QVERIFY(interruptFirstProgram());
             // The power is off: the unit is away when the program starts again.
@@ -274,6 +272,8 @@ private slots:
         clock_.start();
         QVERIFY(start_program());
         QVERIFY(program.mainWindow);
+        if (scenario_ == "never_returns")
+            program.screen->back_limit_ms = 3000;
         QVERIFY(log_->contains("Will use real device (i.e. no option 'use_simulator'.)"));
         QCOMPARE(program.tool.directory(), Files::external_dir.path());
     }

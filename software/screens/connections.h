@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/UpgradeScreen.h"
+#include "screens/UpgradeScreen.h"
 
 class DeviceWorker;
 class MainWindow;

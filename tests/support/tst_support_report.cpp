@@ -3,11 +3,11 @@
 // home directory as "~"; the summary on the clipboard; and "--report FILE" from a terminal without a
 // display.
 
-#include "app/SupportReport.h"
 #include "dfu/ToolRunner.h"
 #include "dfu/UnitOperations.h"
 #include "files/Files.h"
 #include "files/SessionLog.h"
+#include "support/SupportReport.h"
 #include "ui/Settings.h"
 #include "workflow/UpgradeRecords.h"
 

@@ -2,6 +2,7 @@
 
 #include "dfu/Diagnosis.h"
 #include "workflow/UpgradeMachine.h"
+#include "workflow/UpgradeSteps.h"
 
 #include <QObject>
 #include <QPointer>
@@ -16,10 +17,6 @@ class QTimer;
 namespace Settings {
 struct Settings;
 }
-
-// How long a unit may stay away after its upgrade before the window says it has not come back (ms).
-// Written only before start_program (tests lower it).
-extern int unit_back_limit_ms;
 
 // The USB rule's installation as the window offers it while access is denied. The desktop system's
 // room does the work; start-up hands it in.
@@ -55,6 +52,11 @@ public:
 
     // The last failure the window showed (empty when none was).
     const NotedFailure& lastFailure() const { return lastFailure_; }
+
+    // How long a unit may stay away after its upgrade before the window says it has not come back (ms).
+    int back_limit_ms = UpgradeSteps::back_limit_ms;
+    // Whether the program is ending once a running download is written (it has said so already).
+    std::function<bool()> programEnding;
 
 public slots:
     // The machine's reactions.

@@ -6,6 +6,7 @@
 #include <functional>
 
 class Bench;
+class BenchModel;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -30,6 +31,9 @@ class BenchWindow : public QMainWindow {
 
 public:
     BenchWindow(Bench* bench, const Settings::Settings* settings, QWidget* parent = nullptr);
+
+    // The table's model over the bench's rows.
+    BenchModel* model() const { return model_; }
 
     QTableView* table = nullptr;
     QPushButton* upgradeAllButton = nullptr;
@@ -57,5 +61,6 @@ private:
 
     Bench* bench_;
     const Settings::Settings* settings_;
+    BenchModel* model_;
     bool finishing_ = false;
 };

@@ -1,57 +1,67 @@
-#include "station/BenchModel.h"
+#include "screens/BenchModel.h"
+
+#include "station/Bench.h"
 
 #include <QBrush>
 #include <QColor>
 
-bool BenchRow::underWay() const {
-    switch (phase) {
-    case Phase::queued:
-    case Phase::writing:
-    case Phase::restarting:
-    case Phase::checking:
-    case Phase::verifying:
-        return true;
-    default:
-        return busy;
-    }
+BenchModel::BenchModel(Bench* bench, const Settings::Settings* settings, QObject* parent)
+    : QAbstractTableModel(parent), bench_(bench), settings_(settings) {
+    connect(bench, &Bench::rowAboutToBeAdded, this,
+            [this](int row) { beginInsertRows(QModelIndex(), row, row); });
+    connect(bench, &Bench::rowAdded, this, [this] { endInsertRows(); });
+    connect(bench, &Bench::rowChanged, this,
+            [this](int row) { emit dataChanged(index(row, 0), index(row, columns - 1)); });
 }
-
-bool BenchRow::clickable() const {
-    return present && judged && judgement.offer && !underWay() && phase != Phase::reading &&
-           !(phase == Phase::done && result == Result::upgraded);
-}
-
-BenchModel::BenchModel(const Settings::Settings* settings, QObject* parent)
-    : QAbstractTableModel(parent), settings_(settings) {}
 
 int BenchModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(rows_.size());
+    return parent.isValid() ? 0 : bench_->rowCount();
+}
+
+const BenchRow& BenchModel::at(int row) const {
+    return bench_->row(row);
 }
 
 int BenchModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(columns);
 }
 
-int BenchModel::rowOf(const QString& path) const {
-    for (size_t i = 0; i < rows_.size(); ++i)
-        if (rows_[i].path == path)
-            return int(i);
-    return -1;
-}
-
-int BenchModel::add(BenchRow row) {
-    // Ports in their natural order, so that a row stays where its port is on the hub.
-    size_t at = 0;
-    while (at < rows_.size() && rows_[at].path < row.path)
-        ++at;
-    beginInsertRows(QModelIndex(), int(at), int(at));
-    rows_.insert(rows_.begin() + long(at), std::move(row));
-    endInsertRows();
-    return int(at);
-}
-
 QString BenchModel::text(const char* id, const QStringList& values) const {
     return Settings::fill_text(settings_->gui.text(QString::fromLatin1(id)), values);
+}
+
+QString BenchModel::causeText(const Settings::GUI& gui, BenchRow::Cause cause, const QStringList& values) {
+    using Cause = BenchRow::Cause;
+    const auto text = [&gui](const char* id, const QStringList& values) {
+        return Settings::fill_text(gui.text(QString::fromLatin1(id)), values);
+    };
+    switch (cause) {
+    case Cause::none:
+        return QString();
+    case Cause::download:
+        return text("bench_causeDownload", values);
+    case Cause::ended:
+        return text("bench_causeEnded", values);
+    case Cause::lost:
+        return text("bench_causeLost", values);
+    case Cause::differs:
+        return text("bench_causeDiffers", values);
+    case Cause::exchanged:
+        return text("bench_causeExchanged", values);
+    case Cause::not_back:
+        return text("bench_causeNotBack", values);
+    case Cause::unreadable:
+        return text("bench_causeUnreadable", values);
+    case Cause::access:
+        return text("bench_causeAccess", values);
+    case Cause::busy:
+        return text("bench_causeBusy", values);
+    case Cause::revision:
+        // The revision it came back with; unknown where it has none.
+        return text("bench_causeRevision",
+                    {values.value(0).isEmpty() ? text("bench_revisionUnknown", {}) : values.value(0)});
+    }
+    return QString();
 }
 
 QString BenchModel::phaseText(const BenchRow& row) const {
@@ -60,7 +70,7 @@ QString BenchModel::phaseText(const BenchRow& row) const {
     case Phase::reading:
         return text("bench_reading");
     case Phase::unreadable:
-        return text("bench_unreadable", {text(qPrintable(row.cause), row.cause_values)});
+        return text("bench_unreadable", {causeText(settings_->gui, row.cause, row.cause_values)});
     case Phase::judged:
         return text("bench_connected");
     case Phase::queued:
@@ -76,7 +86,7 @@ QString BenchModel::phaseText(const BenchRow& row) const {
     case Phase::done:
         return text("bench_done");
     case Phase::failed:
-        return text("bench_failed", {text(qPrintable(row.cause), row.cause_values)});
+        return text("bench_failed", {causeText(settings_->gui, row.cause, row.cause_values)});
     case Phase::gone:
         return text("bench_gone");
     }
@@ -130,9 +140,9 @@ QString BenchModel::actionText(const BenchRow& row) const {
 }
 
 QVariant BenchModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= int(rows_.size()))
+    if (!index.isValid() || index.row() >= bench_->rowCount())
         return QVariant();
-    const BenchRow& row = rows_[size_t(index.row())];
+    const BenchRow& row = bench_->row(index.row());
     if (role == ProgressRole) {
         if (index.column() != phase)
             return QVariant();

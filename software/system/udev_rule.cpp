@@ -1,4 +1,4 @@
-#include "app/udev_rule.h"
+#include "system/udev_rule.h"
 
 #include "files/Files.h"
 

@@ -1,13 +1,10 @@
 #pragma once
 
 #include "dfu/UnitOperations.h"
-#include "ui/Settings.h"
 #include "workflow/Judgement.h"
 
-#include <QAbstractTableModel>
 #include <QString>
-
-#include <vector>
+#include <QStringList>
 
 // One port of the bench and the unit on it. A unit that leaves and comes back on its port (its restart
 // after an upgrade) stays in its row; another unit on the port takes the row over.
@@ -26,6 +23,20 @@ struct BenchRow {
         gone,       // disconnected while nothing was under way
     };
     enum class Result { none, upgraded, up_to_date, failed, not_offered };
+    // Why it failed or cannot be read; the bench's window words it, with `cause_values` filled in.
+    enum class Cause {
+        none,
+        download,   // the download failed: the tool's reason
+        ended,      // written, but the program ended before the unit was back to be checked
+        lost,       // gone during its verification
+        differs,    // its flash differs from the image
+        exchanged,  // another unit (its serial) came back on the port after the upgrade
+        not_back,   // not back on its port within the limit after its upgrade
+        unreadable, // could not be read: the tool's reason
+        access,     // this user may not open it: the tool's reason
+        busy,       // another program holds it: the tool's reason
+        revision,   // back after its upgrade with another revision (empty: unknown)
+    };
 
     QString path;
     QString serial;
@@ -36,8 +47,7 @@ struct BenchRow {
     Result result = Result::none;
     int percent = 0;
     bool erasing = false; // writing: the tool still erases
-    // Id of the window text that says why it failed or cannot be read, and the values for its %1, ...
-    QString cause;
+    Cause cause = Cause::none;
     QStringList cause_values;
     // Revision before the upgrade, for the journal.
     QString from_revision;
@@ -53,41 +63,4 @@ struct BenchRow {
     bool underWay() const;
     // What its button does now: upgrade (or downgrade) it; false when there is nothing to click.
     bool clickable() const;
-};
-
-// The bench's table: one row per port, columns as the technician reads them left to right. The texts are
-// records of the window texts. Main thread only.
-class BenchModel : public QAbstractTableModel {
-    Q_OBJECT
-
-public:
-    enum Column { port, serial, product, installed, offered, phase, result, duration, action, columns };
-    // The phase column's progress (0-100, -1 for none) under this role.
-    static constexpr int ProgressRole = Qt::UserRole + 1;
-
-    BenchModel(const Settings::Settings* settings, QObject* parent = nullptr);
-
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-
-    int rowOf(const QString& path) const;
-    const BenchRow& at(int row) const { return rows_[size_t(row)]; }
-    int add(BenchRow row);
-    // Changes a row and tells the view.
-    template <typename F> void change(int row, F&& f) {
-        f(rows_[size_t(row)]);
-        emit dataChanged(index(row, 0), index(row, columns - 1));
-    }
-
-    QString text(const char* id, const QStringList& values = {}) const;
-    QString phaseText(const BenchRow& row) const;
-    QString offerText(const BenchRow& row) const;
-    QString resultText(const BenchRow& row) const;
-    QString actionText(const BenchRow& row) const;
-
-private:
-    const Settings::Settings* settings_;
-    std::vector<BenchRow> rows_;
 };

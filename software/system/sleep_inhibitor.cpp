@@ -1,4 +1,4 @@
-#include "app/sleep_inhibitor.h"
+#include "system/sleep_inhibitor.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,7 +1,7 @@
-#include "station/BenchWindow.h"
+#include "screens/BenchWindow.h"
 
+#include "screens/BenchModel.h"
 #include "station/Bench.h"
-#include "station/BenchModel.h"
 #include "ui/Settings.h"
 
 #include <QApplication>
@@ -37,7 +37,7 @@ void PhaseDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 }
 
 BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidget* parent)
-    : QMainWindow(parent), bench_(bench), settings_(settings) {
+    : QMainWindow(parent), bench_(bench), settings_(settings), model_(new BenchModel(bench, settings, this)) {
     const auto text = [settings](const char* id) { return settings->gui.text(QString::fromLatin1(id)); };
     setWindowTitle(text("bench_title"));
 
@@ -55,7 +55,7 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
     layout->addLayout(controls);
 
     table = new QTableView(central);
-    table->setModel(bench->model());
+    table->setModel(model_);
     table->setItemDelegateForColumn(BenchModel::phase, new PhaseDelegate(table));
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -74,10 +74,9 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
 
     connect(upgradeAllButton, &QPushButton::clicked, bench, &Bench::upgradeAll);
     connect(autoSwitch, &QCheckBox::toggled, bench, &Bench::setAutoUpgrade);
-    BenchModel* model = bench->model();
-    connect(model, &QAbstractItemModel::rowsInserted, this,
+    connect(model_, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { rowsAdded(first, last); });
-    connect(model, &QAbstractItemModel::dataChanged, this,
+    connect(model_, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& from, const QModelIndex& to) {
                 refresh(from.row(), to.row());
                 updateSummary();
@@ -88,20 +87,20 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
 }
 
 QPushButton* BenchWindow::rowButton(int row) const {
-    return qobject_cast<QPushButton*>(table->indexWidget(bench_->model()->index(row, BenchModel::action)));
+    return qobject_cast<QPushButton*>(table->indexWidget(model_->index(row, BenchModel::action)));
 }
 
 void BenchWindow::rowsAdded(int first, int last) {
     Q_UNUSED(last);
     // Rows below the new ones moved: their buttons are made again where they now are.
-    refresh(first, bench_->model()->rowCount() - 1);
+    refresh(first, model_->rowCount() - 1);
     updateSummary();
 }
 
 // A row has a button only while there is something to click; the view deletes a button it drops later,
 // so a button may take itself away while its click is handled.
 void BenchWindow::refresh(int first, int last) {
-    BenchModel* model = bench_->model();
+    BenchModel* model = model_;
     for (int r = std::max(first, 0); r <= last && r < model->rowCount(); ++r) {
         const QModelIndex index = model->index(r, BenchModel::action);
         const QString caption = finishing_ ? QString() : model->data(index).toString();
@@ -118,7 +117,7 @@ void BenchWindow::refresh(int first, int last) {
             button->setProperty("port", path);
             // The row of a port may move as ports are added: the button finds its row by its port.
             connect(button, &QPushButton::clicked, bench_,
-                    [this, path] { bench_->upgradeRow(bench_->model()->rowOf(path)); });
+                    [this, path] { bench_->upgradeRow(bench_->rowOf(path)); });
             table->setIndexWidget(index, button);
         }
         button->setText(caption);
@@ -129,7 +128,7 @@ void BenchWindow::refresh(int first, int last) {
 void BenchWindow::updateSummary() {
     if (finishing_)
         return;
-    BenchModel* model = bench_->model();
+    BenchModel* model = model_;
     bool offered = false;
     int connected = 0;
     int working = 0;
@@ -165,7 +164,7 @@ void BenchWindow::showFinishing() {
     finishing_ = true;
     upgradeAllButton->setEnabled(false);
     autoSwitch->setEnabled(false);
-    refresh(0, bench_->model()->rowCount() - 1);
+    refresh(0, model_->rowCount() - 1);
     statusLine->setText(settings_->gui.text(QStringLiteral("bench_finishing")));
     statusLine->setAccessibleName(statusLine->text());
 }

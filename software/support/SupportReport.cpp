@@ -1,4 +1,4 @@
-#include "app/SupportReport.h"
+#include "support/SupportReport.h"
 
 #include "dfu/Presence.h"
 #include "dfu/ToolCheck.h"

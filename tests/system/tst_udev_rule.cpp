@@ -3,7 +3,7 @@
 // As root it writes only into the real rules directory and never through a link, and it runs only the
 // system's udevadm. The window's way to it, pkexec, is started as the program's own child.
 
-#include "app/udev_rule.h"
+#include "system/udev_rule.h"
 
 #include "../common/LogCapture.h"
 

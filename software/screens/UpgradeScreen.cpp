@@ -1,6 +1,5 @@
-#include "app/UpgradeScreen.h"
+#include "screens/UpgradeScreen.h"
 
-#include "app/ending.h"
 #include "device/Device.h"
 #include "dfu/Presence.h"
 #include "dfu/UnitOperations.h"
@@ -12,6 +11,7 @@
 #include "workflow/Judgement.h"
 #include "workflow/UpgradeMachine.h"
 #include "workflow/UpgradeRecords.h"
+#include "workflow/UpgradeSteps.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -20,17 +20,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-// A unit restarts after its upgrade and is listed again within about 2 s. A minute is far beyond any
-// restart, a slow hub's or desktop's handling of the new device included, yet short enough that the
-// user learns what to do before taking the window for hung.
-int unit_back_limit_ms = 60000;
-
 namespace {
-
-// Share of the bar for erasing; writing fills the rest. Measured with the real tool on the emulated unit
-// at the part's own erase and program times (VELTARO_UNIT_TIMING=realistic), shipped 128 KiB image:
-// erasing took 1.58 s and writing 1.80 s of the download's 3.39 s.
-constexpr int erase_share = 47;
 
 // Long enough for the reactions to one step of the machine to be over, short enough not to be noticed.
 constexpr int announce_settle_ms = 150;
@@ -349,7 +339,7 @@ void UpgradeScreen::noUnit() {
         // The unit left to start its new firmware; the upgrade is not over until it is back and checked.
         bar->showProgress(text("bar_restarting"), bar->maximum());
         if (!backTimer->isActive())
-            backTimer->start(unit_back_limit_ms);
+            backTimer->start(back_limit_ms);
         break;
     case Phase::failed:
         if (!failedUnitJudged) {
@@ -459,10 +449,11 @@ void UpgradeScreen::progress(int tool_phase, int percent) {
     // Any run's percentages (the reads of a unit's information print them too) show that this tool
     // reports them; only those of the download and the read-back move the bar.
     toolReports = true;
-    if (task == Task::download && tool_phase == DFU::Progress::erase)
-        bar->showProgress(text("bar_erasing"), percent * erase_share / 100);
-    else if (task == Task::download && tool_phase == DFU::Progress::download)
-        bar->showProgress(text("bar_writingPhase"), erase_share + percent * (100 - erase_share) / 100);
+    const auto step = DFU::Progress::Phase(tool_phase);
+    if (task == Task::download && step == DFU::Progress::erase)
+        bar->showProgress(text("bar_erasing"), UpgradeSteps::download_percent(step, percent));
+    else if (task == Task::download && step == DFU::Progress::download)
+        bar->showProgress(text("bar_writingPhase"), UpgradeSteps::download_percent(step, percent));
     else if (task == Task::upload && tool_phase == DFU::Progress::upload)
         bar->showProgress(text("bar_verifying"), percent);
 }
@@ -515,7 +506,7 @@ void UpgradeScreen::workflowStopped() {
     backTimer->stop();
     // A download goes on until the image is written; the final screen waits for the worker's last word.
     if (worker && (worker->isRunning() || worker->isFinished()) && !workerEnded) {
-        if (worker->isDownloading() && !ending_after_download())
+        if (worker->isDownloading() && !(programEnding && programEnding()))
             show("status_finishingStop");
         return;
     }
@@ -568,7 +559,7 @@ void UpgradeScreen::notBackExpired() {
         return;
     setNotBack(true);
     noteFailure(QStringLiteral("the unit did not come back after its upgrade"));
-    qInfo() << "The unit has not come back within" << unit_back_limit_ms / 1000.0 << "s after its upgrade";
+    qInfo() << "The unit has not come back within" << back_limit_ms / 1000.0 << "s after its upgrade";
     window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
     showNoUnitStatus();
 }

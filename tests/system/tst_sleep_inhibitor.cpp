@@ -1,7 +1,7 @@
 // The inhibitor lock against a D-Bus daemon of the test's own with a mocked logind, and without any
 // system bus (a second run of the same executable, VELTARO_TEST_NO_BUS set by CTest).
 
-#include "app/sleep_inhibitor.h"
+#include "system/sleep_inhibitor.h"
 
 #include "../common/LogCapture.h"
 #include "../common/PrivateSystemBus.h"

@@ -1,4 +1,4 @@
-#include "app/connections.h"
+#include "screens/connections.h"
 
 #include "ui/MainWindow.h"
 #include "ui/Settings.h"
