@@ -1,11 +1,14 @@
 #include "screens/UpgradeScreen.h"
 
+#include "screens/Announcer.h"
+#include "screens/RuleOffer.h"
+#include "screens/UpgradeAttempt.h"
+
 #include "device/Device.h"
 #include "dfu/Presence.h"
 #include "dfu/UnitOperations.h"
 #include "files/support_misc.h"
 #include "ui/MainWindow.h"
-#include "ui/ProgressBar.h"
 #include "ui/Settings.h"
 #include "workflow/DeviceWorker.h"
 #include "workflow/Judgement.h"
@@ -21,11 +24,6 @@
 #include <QTimer>
 
 namespace {
-
-// Long enough for the reactions to one step of the machine to be over, short enough not to be noticed.
-constexpr int announce_settle_ms = 150;
-// The writing is announced every quarter: often enough to know it goes on, seldom enough to listen to.
-constexpr int progress_step = 25;
 
 const QString install_rule_link = QStringLiteral("install-udev-rule");
 const QString save_report_link = QStringLiteral("save-report");
@@ -47,117 +45,78 @@ bool is_failure(const QString& id) {
 
 UpgradeScreen::UpgradeScreen(MainWindow* window, DeviceWorker* worker, UpgradeMachine* machine,
                              const Settings::Settings* settings, RuleInstaller ruleInstaller, QObject* parent)
-    : QObject(parent), window(window), worker(worker), machine(machine), settings(settings),
-      backTimer(new QTimer(this)), announceTimer(new QTimer(this)), ruleInstaller(std::move(ruleInstaller)) {
-    backTimer->setSingleShot(true);
-    announceTimer->setSingleShot(true);
-    announceTimer->setInterval(announce_settle_ms);
-    connect(announceTimer, &QTimer::timeout, this, &UpgradeScreen::announceNow);
-    connect(window->progressBar, &QProgressBar::valueChanged, this, &UpgradeScreen::barMoved);
-    connect(backTimer, &QTimer::timeout, this, &UpgradeScreen::notBackExpired);
+    : QObject(parent), window_(window), worker_(worker), machine_(machine), settings_(settings),
+      backTimer_(new QTimer(this)), announcer_(new Announcer(window, settings, this)),
+      attempt_(new UpgradeAttempt(this)), ruleOffer_(new RuleOffer(std::move(ruleInstaller), this)) {
+    backTimer_->setSingleShot(true);
+    connect(backTimer_, &QTimer::timeout, this, &UpgradeScreen::notBackExpired);
+    connect(attempt_, &UpgradeAttempt::underWayChanged, this, &UpgradeScreen::upgradeUnderWay);
+    connect(ruleOffer_, &RuleOffer::ended, this, [this] {
+        if (machine_ && machineIn(UpgradeMachine::Stage::noUnit))
+            showNoUnitStatus();
+    });
 
-    connect(machine, &UpgradeMachine::otherProductFound, this, &UpgradeScreen::otherProduct);
+    connect(machine_, &UpgradeMachine::otherProductFound, this, &UpgradeScreen::otherProduct);
 
     // The worker emits on its own thread: these are queued, in the order it emitted them.
-    connect(worker, &DeviceWorker::downloadStarted, this, [this] {
+    connect(worker_, &DeviceWorker::downloadStarted, this, [this] {
         setPhase(Phase::writing);
-        task = Task::download;
+        attempt_->task = Task::download;
     });
-    connect(worker, &DeviceWorker::progressed, this, &UpgradeScreen::progress);
-    connect(worker, &DeviceWorker::downloadFailed, this, &UpgradeScreen::downloadFailed);
-    connect(worker, &DeviceWorker::downloadEnded, this, &UpgradeScreen::downloaded);
-    connect(worker, &DeviceWorker::readBackStarted, this, [this] { task = Task::upload; });
+    connect(worker_, &DeviceWorker::progressed, this, &UpgradeScreen::progress);
+    connect(worker_, &DeviceWorker::downloadFailed, this, &UpgradeScreen::downloadFailed);
+    connect(worker_, &DeviceWorker::downloadEnded, this, &UpgradeScreen::downloaded);
+    connect(worker_, &DeviceWorker::readBackStarted, this, [this] { attempt_->task = Task::upload; });
     for (const auto signal :
          {&DeviceWorker::readBackMatched, &DeviceWorker::readBackMismatched, &DeviceWorker::noUnitFound})
-        connect(worker, signal, this, [this] { task = Task::none; });
-    connect(worker, &DeviceWorker::diagnosisChanged, this, &UpgradeScreen::diagnosis);
-    connect(worker, &DeviceWorker::carriedFileDamaged, this, &UpgradeScreen::programDamaged);
-    connect(worker, &DeviceWorker::stepEntered, this, [this](DeviceWorker::Step step) {
+        connect(worker_, signal, this, [this] { attempt_->task = Task::none; });
+    connect(worker_, &DeviceWorker::diagnosisChanged, this, &UpgradeScreen::diagnosis);
+    connect(worker_, &DeviceWorker::carriedFileDamaged, this, &UpgradeScreen::programDamaged);
+    connect(worker_, &DeviceWorker::stepEntered, this, [this](DeviceWorker::Step step) {
         if (step == DeviceWorker::Step::searching)
             workerStartsOver();
     });
     // Emitted on the worker's thread after everything else it emitted.
-    connect(worker, &QThread::finished, this, [this] {
-        workerEnded = true;
-        if (stopped)
+    connect(worker_, &QThread::finished, this, [this] {
+        workerEnded_ = true;
+        if (stopped_)
             showStopped();
     });
-    connect(machine, &QStateMachine::stopped, this, &UpgradeScreen::workflowStopped);
+    connect(machine_, &QStateMachine::stopped, this, &UpgradeScreen::workflowStopped);
 
-    if (QLabel* status = window->statusLabel) {
+    if (QLabel* status = window_->statusLabel) {
         // Its one link starts the rule's installation; nothing opens a browser.
         status->setOpenExternalLinks(false);
         connect(status, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
     }
-    if (QLabel* link = window->reportLink)
+    if (QLabel* link = window_->reportLink)
         connect(link, &QLabel::linkActivated, this, &UpgradeScreen::linkActivated);
 }
 
 void UpgradeScreen::announce(const QStringList& parts) {
-    pendingAnnouncement = parts;
-    announceTimer->start();
-}
-
-void UpgradeScreen::announceNow() {
-    QStringList parts = pendingAnnouncement;
-    // The machine offers the upgrade before it has the status line say which unit it is.
-    if (offerPending && window && window->downloadMode && !window->verificationFailedShown)
-        parts << Settings::fill_text(text("announce_offered"), {settings->desired_FW_revision});
-    offerPending = false;
-    QStringList sentences;
-    for (QString part : parts) {
-        part = part.trimmed();
-        if (part.isEmpty())
-            continue;
-        // A caption ends without a full stop; the listener should hear where it ends.
-        if (part.back().isLetterOrNumber())
-            part += QLatin1Char('.');
-        sentences << part;
-    }
-    const QString spoken = sentences.join(QLatin1Char(' '));
-    if (!window || spoken.isEmpty() || spoken == lastAnnouncement)
-        return;
-    lastAnnouncement = spoken;
-    window->announce(spoken);
+    announcer_->announce(parts);
 }
 
 QString UpgradeScreen::spokenStatus() const {
-    return window && window->statusLabel ? window->statusLabel->accessibleName() : QString();
+    return announcer_->spokenStatus();
 }
 
-void UpgradeScreen::barMoved(int value) {
-    if (phase != Phase::requested && phase != Phase::writing)
-        return;
-    const int milestone = value / progress_step * progress_step;
-    if (milestone <= lastMilestone || milestone <= 0 || milestone >= 100)
-        return;
-    lastMilestone = milestone;
-    announce({Settings::fill_text(text("announce_progress"), {QString::number(milestone)})});
+UpgradeScreen::Phase UpgradeScreen::phase() const {
+    return attempt_->phase();
 }
 
-// Under way from the click until a verdict or a failure; a unit that stays away past the limit ends it
-// too (nothing runs until the user brings it back).
+// The announcer follows the writing from the click until the tool has written the image.
 void UpgradeScreen::setPhase(Phase next) {
-    phase = next;
-    setNotBack(notBack);
-}
-
-void UpgradeScreen::setNotBack(bool value) {
-    notBack = value;
-    const bool now = !notBack && (phase == Phase::requested || phase == Phase::writing ||
-                                  phase == Phase::restarting || phase == Phase::judging);
-    if (now != underWay) {
-        underWay = now;
-        emit upgradeUnderWay(underWay);
-    }
+    attempt_->setPhase(next);
+    announcer_->followWriting(next == Phase::requested || next == Phase::writing);
 }
 
 bool UpgradeScreen::machineIn(UpgradeMachine::Stage stage) const {
-    return machine && machine->stage() == stage;
+    return machine_ && machine_->stage() == stage;
 }
 
 QString UpgradeScreen::text(const char* id) const {
-    return settings->gui.text(QString::fromLatin1(id));
+    return settings_->gui.text(QString::fromLatin1(id));
 }
 
 QString UpgradeScreen::reasonText(const DFU::Reason& reason) const {
@@ -183,51 +142,53 @@ void UpgradeScreen::noteFailure(const QString& what, const QString& cause) {
 }
 
 void UpgradeScreen::show(const char* id, const QStringList& values, bool failure) {
-    if (!window)
+    if (!window_)
         return;
     // Nothing the workflow reports afterwards replaces this.
-    const bool damaged = !damagedFile.isEmpty();
+    const bool damaged = !damagedFile_.isEmpty();
     const QString record = damaged ? QStringLiteral("status_programDamaged") : QString::fromLatin1(id);
-    window->setStatusText(settings->gui.text(record), damaged ? QStringList{damagedFile} : values);
-    if (window->reportLink)
-        window->reportLink->setVisible(damaged || failure || is_failure(record));
+    window_->setStatusText(settings_->gui.text(record), damaged ? QStringList{damagedFile_} : values);
+    if (window_->reportLink)
+        window_->reportLink->setVisible(damaged || failure || is_failure(record));
     announce({spokenStatus()});
 }
 
 // The unit's product name and firmware revision, from the machine's copy of the record. The window
 // escapes them: the revision comes from the unit's flash and may hold anything.
 QString UpgradeScreen::unitName() const {
-    const QString name = machine ? machine->unit().info.OTP_info.product_name() : QString();
+    const QString name = machine_ ? machine_->unit().info.OTP_info.product_name() : QString();
     return name.isEmpty() ? text("product_unknown") : name;
 }
 
 void UpgradeScreen::showRevisionText(bool failure) {
-    if (!machine)
+    if (!machine_)
         return;
     const QString product = unitName();
-    const QString revision = machine->unit().info.FW_revision;
+    const QString revision = machine_->unit().info.FW_revision;
     if (revision.isEmpty())
         show("status_devRevUnknown", {product}, failure);
-    else if (Judgement::compare_revisions(revision, settings->desired_FW_revision) == Judgement::Order::newer)
-        show("status_devRevNewer", {product, revision, settings->desired_FW_revision}, failure);
+    else if (Judgement::compare_revisions(revision, settings_->desired_FW_revision) ==
+             Judgement::Order::newer)
+        show("status_devRevNewer", {product, revision, settings_->desired_FW_revision}, failure);
     else
         show("status_devRev", {product, revision}, failure);
 }
 
 bool UpgradeScreen::confirmInstall() {
-    if (!machine || !window || !machineIn(UpgradeMachine::Stage::offered))
+    if (!machine_ || !window_ || !machineIn(UpgradeMachine::Stage::offered))
         return true;
-    const Judgement::Judgement judged = Judgement::judge(machine->unit().info, settings->desired_FW_type,
-                                                         settings->desired_FW_revision, have_service_build());
+    const Judgement::Judgement judged =
+        Judgement::judge(machine_->unit().info, settings_->desired_FW_type, settings_->desired_FW_revision,
+                         have_service_build());
     if (!judged.needs_confirmation)
         return true;
-    const QString unit_revision = machine->unit().info.FW_revision;
-    const QString carried = settings->desired_FW_revision;
-    const QString serial = machine->unit().serial;
+    const QString unit_revision = machine_->unit().info.FW_revision;
+    const QString carried = settings_->desired_FW_revision;
+    const QString serial = machine_->unit().serial;
     qInfo() << "Asking before installing the older firmware" << carried << "over" << unit_revision;
-    QMessageBox box(QMessageBox::Warning, window->windowTitle(),
+    QMessageBox box(QMessageBox::Warning, window_->windowTitle(),
                     Settings::fill_text(text("confirm_downgrade"), {unit_revision, carried}),
-                    QMessageBox::NoButton, window);
+                    QMessageBox::NoButton, window_);
     box.setTextFormat(Qt::RichText);
     QPushButton* install = box.addButton(Settings::fill_text(text("confirm_downgradeInstall"), {carried}),
                                          QMessageBox::AcceptRole);
@@ -241,8 +202,8 @@ bool UpgradeScreen::confirmInstall() {
         return false;
     }
     // The unit may have changed while the question stood.
-    if (!machine || !machineIn(UpgradeMachine::Stage::offered) || machine->unit().serial != serial ||
-        machine->unit().info.FW_revision != unit_revision) {
+    if (!machine_ || !machineIn(UpgradeMachine::Stage::offered) || machine_->unit().serial != serial ||
+        machine_->unit().info.FW_revision != unit_revision) {
         qInfo() << "The unit changed while the question stood: nothing installed";
         return false;
     }
@@ -252,22 +213,22 @@ bool UpgradeScreen::confirmInstall() {
 
 void UpgradeScreen::showNoUnitStatus() {
     // What stands in the way, in this window's words.
-    const char* cause = lastDiagnosis == DFU::Cause::busy         ? "status_busy"
-                        : lastDiagnosis == DFU::Cause::two_units  ? "status_twoUnits"
-                        : lastDiagnosis == DFU::Cause::unreadable ? "status_unreadable"
-                                                                  : nullptr;
-    if (lastDiagnosis == DFU::Cause::access_denied) {
+    const char* cause = lastDiagnosis_ == DFU::Cause::busy         ? "status_busy"
+                        : lastDiagnosis_ == DFU::Cause::two_units  ? "status_twoUnits"
+                        : lastDiagnosis_ == DFU::Cause::unreadable ? "status_unreadable"
+                                                                   : nullptr;
+    if (lastDiagnosis_ == DFU::Cause::access_denied) {
         showAccessDenied();
-    } else if (cause && settings->gui.label(QString::fromLatin1(cause))) {
+    } else if (cause && settings_->gui.label(QString::fromLatin1(cause))) {
         show(cause);
-    } else if (phase == Phase::restarting) {
-        show(notBack ? "status_notBack" : "status_restarting");
-    } else if (phase == Phase::failed) {
-        show("status_downloadFailed", {reasonText(failure)});
+    } else if (phase() == Phase::restarting) {
+        show(attempt_->notBack() ? "status_notBack" : "status_restarting");
+    } else if (phase() == Phase::failed) {
+        show("status_downloadFailed", {reasonText(attempt_->failure())});
     } else if (!UpgradeRecords::all_unfinished().empty()) {
         // A unit left half written (here or in an earlier run) needs the DFU-mode steps to come back.
         show("status_interruptedNoDev");
-    } else if (!DFU::Presence::root_override().isEmpty() && worker && worker->presence) {
+    } else if (!DFU::Presence::root_override().isEmpty() && worker_ && worker_->presence) {
         // A test setting hides every real unit: the window says so instead of waiting for one.
         show("status_noDevSysfsRoot", {DFU::Presence::root_override()});
     } else {
@@ -276,42 +237,41 @@ void UpgradeScreen::showNoUnitStatus() {
 }
 
 void UpgradeScreen::offerUpgrade() {
-    if (!window || !machine)
+    if (!window_ || !machine_)
         return;
-    if (!damagedFile.isEmpty()) {
-        window->disableDownload();
+    if (!damagedFile_.isEmpty()) {
+        window_->disableDownload();
         return;
     }
-    window->enableDownload();
+    window_->enableDownload();
     // A failed verification says so itself, right after (the state is in the configuration already
     // while its entry is announced).
     if (machineIn(UpgradeMachine::Stage::readBackDiffers))
         return;
     // Offered again after a failed download, or the unit came back without the new firmware.
-    if (phase == Phase::failed || phase == Phase::judging)
-        window->showVerificationFailed(text("button_downloadFailed"));
-    if (phase == Phase::judging)
+    if (phase() == Phase::failed || phase() == Phase::judging)
+        window_->showVerificationFailed(text("button_downloadFailed"));
+    if (phase() == Phase::judging)
         setPhase(Phase::idle);
-    if (window->verificationFailedShown) {
-        announce({window->installButton->text(), spokenStatus()});
+    if (window_->verificationFailedShown) {
+        announce({window_->installButton->text(), spokenStatus()});
     } else {
-        offerPending = true;
+        announcer_->offerNext();
         announce({spokenStatus()});
     }
 }
 
 void UpgradeScreen::unitConnected() {
-    backTimer->stop();
-    if (phase == Phase::restarting) {
+    backTimer_->stop();
+    if (phase() == Phase::restarting) {
         qInfo() << "The unit is back after its upgrade";
         setPhase(Phase::judging);
-        setNotBack(false);
+        attempt_->setNotBack(false);
     }
-    if (phase == Phase::failed) {
-        failedUnitJudged = true;
-        if (machine && machine->unit().serial != failedSerial) {
+    if (phase() == Phase::failed) {
+        if (!attempt_->judgedAgain(machine_ ? machine_->unit().serial : QString()) && machine_) {
             // Another unit took its place: it is shown as itself.
-            qInfo() << "Another unit than the one of the failed upgrade:" << machine->unit().serial;
+            qInfo() << "Another unit than the one of the failed upgrade:" << machine_->unit().serial;
             dropFailure();
         }
     }
@@ -319,11 +279,12 @@ void UpgradeScreen::unitConnected() {
 }
 
 void UpgradeScreen::showRevision() {
-    if (phase == Phase::failed) {
-        show("status_downloadFailed", {reasonText(failure)});
-    } else if (machine && machine->unit().upgrade_unfinished) {
+    if (phase() == Phase::failed) {
+        show("status_downloadFailed", {reasonText(attempt_->failure())});
+    } else if (machine_ && machine_->unit().upgrade_unfinished) {
         // Cut short in this run or an earlier one: its firmware may be anything now, which is expected.
-        noteFailure(QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine->unit().serial));
+        noteFailure(
+            QStringLiteral("the last upgrade of unit %1 did not finish").arg(machine_->unit().serial));
         show("status_interrupted", {unitName()});
     } else {
         showRevisionText();
@@ -331,31 +292,29 @@ void UpgradeScreen::showRevision() {
 }
 
 void UpgradeScreen::noUnit() {
-    if (!window)
+    if (!window_)
         return;
-    ProgressBar* bar = window->progressBar;
-    switch (phase) {
+    switch (phase()) {
     case Phase::restarting:
         // The unit left to start its new firmware; the upgrade is not over until it is back and checked.
-        bar->showProgress(text("bar_restarting"), bar->maximum());
-        if (!backTimer->isActive())
-            backTimer->start(back_limit_ms);
+        window_->showProgressFull(text("bar_restarting"));
+        if (!backTimer_->isActive())
+            backTimer_->start(back_limit_ms);
         break;
     case Phase::failed:
-        if (!failedUnitJudged) {
+        if (!attempt_->failedUnitJudged()) {
             // Back without a unit from the failed download itself: the unit is read again right away.
-            bar->showProgress(text("bar_failed"), bar->minimum());
+            window_->showProgressEmpty(text("bar_failed"));
             break;
         }
         // Judged again after its failure and now gone: the failure leaves with it.
         qInfo() << "The unit of the failed upgrade is gone";
-        failure = DFU::Reason();
+        attempt_->clearFailure();
         [[fallthrough]];
     default:
         setPhase(Phase::idle);
-        doneShown = false;
-        bar->setFormat(QString()); // hidden: no caption of a phase that is over
-        bar->hide();
+        doneShown_ = false;
+        window_->hideProgress();
         break;
     }
     showNoUnitStatus();
@@ -364,149 +323,139 @@ void UpgradeScreen::noUnit() {
 void UpgradeScreen::downloadRequested() {
     // Only a click that the machine takes starts an upgrade; any other (the A key enables the button in
     // any state) changes nothing on the screen.
-    if (stopped || !machine ||
+    if (stopped_ || !machine_ ||
         !(machineIn(UpgradeMachine::Stage::offered) || machineIn(UpgradeMachine::Stage::readBackDiffers) ||
           machineIn(UpgradeMachine::Stage::blankOtp))) {
         qInfo() << "Install clicked while no upgrade can start: nothing done";
         return;
     }
-    backTimer->stop();
-    doneShown = false;
-    setNotBack(false);
+    backTimer_->stop();
+    doneShown_ = false;
+    attempt_->setNotBack(false);
     // A new attempt: the last one's failure no longer stands.
-    if (phase == Phase::failed)
+    if (phase() == Phase::failed)
         showRevisionText();
-    failure = DFU::Reason();
-    attemptSerial = machine->unit().serial;
+    attempt_->begin(machine_->unit().serial);
     setPhase(Phase::requested);
-    lastMilestone = 0;
+    announcer_->newWriting();
     // Timed until the tool reports its progress (an old tool, a simulation without progress lines).
-    window->progressBar->startAutoProgress(text("bar_writing"), 60.0);
+    window_->startProgressFill(text("bar_writing"), 60.0);
     announce({text("bar_writing")});
 }
 
 void UpgradeScreen::verifying() {
     // A tool that has reported its progress will report the read-back's too: a timed fill would run
     // ahead of it and then fall back.
-    if (toolReports)
-        window->progressBar->showProgress(text("bar_verifying"), window->progressBar->minimum());
+    if (attempt_->toolReports)
+        window_->showProgressEmpty(text("bar_verifying"));
     else
-        window->progressBar->startAutoProgress(text("bar_verifying"), 0.5);
+        window_->startProgressFill(text("bar_verifying"), 0.5);
     announce({text("bar_verifying")});
 }
 
 void UpgradeScreen::verified() {
     setPhase(Phase::idle);
-    doneShown = true;
-    window->progressBar->showProgress(text("bar_done"), window->progressBar->maximum());
+    doneShown_ = true;
+    window_->showProgressFull(text("bar_done"));
     showRevisionText();
     announce({text("bar_done"), spokenStatus()});
 }
 
 void UpgradeScreen::verificationDiffers() {
     showRevisionText();
-    ProgressBar* bar = window->progressBar;
-    bar->timer->stop();
-    bar->setValue(bar->minimum());
-    bar->setFormat(QString());
-    bar->hide();
+    window_->hideProgress();
     // The failure must not pass unseen: the install button, back in the bar's place and enabled, says so
     // until it is clicked again. After a failed download the cause is that download.
-    if (phase == Phase::failed) {
-        show("status_downloadFailed", {reasonText(failure)});
-        window->showVerificationFailed(text("button_downloadFailed"));
-    } else if (phase == Phase::judging) {
+    if (phase() == Phase::failed) {
+        show("status_downloadFailed", {reasonText(attempt_->failure())});
+        window_->showVerificationFailed(text("button_downloadFailed"));
+    } else if (phase() == Phase::judging) {
         noteFailure(QStringLiteral("the read-back differs from the image"));
         showRevisionText(true);
-        window->showVerificationFailed();
+        window_->showVerificationFailed();
         setPhase(Phase::idle);
     } else {
         // Found with the desired revision but other bytes: writing the image again repairs it.
         noteFailure(QStringLiteral("the unit's firmware differs from its revision's image"));
-        if (machine)
-            show("status_repair", {unitName(), machine->unit().info.FW_revision}, true);
-        window->showVerificationFailed(text("button_repair"));
+        if (machine_)
+            show("status_repair", {unitName(), machine_->unit().info.FW_revision}, true);
+        window_->showVerificationFailed(text("button_repair"));
         setPhase(Phase::idle);
     }
     // The failure is said first, then what the status line adds.
-    announce({window->installButton->text(), spokenStatus()});
+    announce({window_->installButton->text(), spokenStatus()});
 }
 
 void UpgradeScreen::otherProduct() {
     setPhase(Phase::idle);
-    window->progressBar->hide();
-    if (!machine)
+    window_->hideProgress();
+    if (!machine_)
         return;
     Device::ProductInfo desired;
-    desired.type = settings->desired_FW_type;
+    desired.type = settings_->desired_FW_type;
     show("status_otherProduct", {unitName(), desired.product_name_full()});
 }
 
 void UpgradeScreen::progress(int tool_phase, int percent) {
-    ProgressBar* bar = window ? window->progressBar : nullptr;
-    if (!bar)
+    if (!window_)
         return;
     // Any run's percentages (the reads of a unit's information print them too) show that this tool
     // reports them; only those of the download and the read-back move the bar.
-    toolReports = true;
+    attempt_->toolReports = true;
+    const Task task = attempt_->task;
     const auto step = DFU::Progress::Phase(tool_phase);
     if (task == Task::download && step == DFU::Progress::erase)
-        bar->showProgress(text("bar_erasing"), UpgradeSteps::download_percent(step, percent));
+        window_->showProgress(text("bar_erasing"), UpgradeSteps::download_percent(step, percent));
     else if (task == Task::download && step == DFU::Progress::download)
-        bar->showProgress(text("bar_writingPhase"), UpgradeSteps::download_percent(step, percent));
-    else if (task == Task::upload && tool_phase == DFU::Progress::upload)
-        bar->showProgress(text("bar_verifying"), percent);
+        window_->showProgress(text("bar_writingPhase"), UpgradeSteps::download_percent(step, percent));
+    else if (task == Task::upload && step == DFU::Progress::upload)
+        window_->showProgress(text("bar_verifying"), percent);
 }
 
 void UpgradeScreen::downloadFailed(const DFU::Reason& reason) {
     qInfo() << "Upgrade failed:" << reason.english();
     noteFailure(QStringLiteral("the upgrade could not be written"), reason.english());
-    failure = reason;
-    failedSerial = attemptSerial;
-    setPhase(Phase::failed);
-    failedUnitJudged = false;
-    startsSinceFailure = 0;
+    attempt_->fail(reason);
+    announcer_->followWriting(false);
 }
 
 void UpgradeScreen::downloaded() {
-    task = Task::none;
-    if (phase != Phase::writing)
+    attempt_->task = Task::none;
+    if (phase() != Phase::writing)
         return;
-    qInfo() << (stopped ? "The upgrade is written; the workflow has stopped, so it is not checked"
-                        : "The upgrade is written; waiting for the unit to restart");
+    qInfo() << (stopped_ ? "The upgrade is written; the workflow has stopped, so it is not checked"
+                         : "The upgrade is written; waiting for the unit to restart");
     setPhase(Phase::restarting);
 }
 
 // The worker lists again from scratch: the first time after a failed download that is the download's own
 // end; a second time, before the unit was read again, means it was not found.
 void UpgradeScreen::workerStartsOver() {
-    if (phase != Phase::failed || failedUnitJudged || ++startsSinceFailure < 2)
+    if (!attempt_->failedUnitNotFound())
         return;
     qInfo() << "The unit of the failed upgrade is gone";
     dropFailure();
-    if (!stopped && machine && machineIn(UpgradeMachine::Stage::noUnit))
+    if (!stopped_ && machine_ && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 
 void UpgradeScreen::dropFailure() {
     setPhase(Phase::idle);
-    failure = DFU::Reason();
-    if (!window || stopped)
+    attempt_->clearFailure();
+    if (!window_ || stopped_)
         return;
-    window->progressBar->timer->stop();
-    window->progressBar->setFormat(QString());
-    window->progressBar->hide();
+    window_->hideProgress();
 }
 
 void UpgradeScreen::workflowStopped() {
-    stopped = true;
-    if (!window)
+    stopped_ = true;
+    if (!window_)
         return;
-    window->disableDownload();
-    backTimer->stop();
+    window_->disableDownload();
+    backTimer_->stop();
     // A download goes on until the image is written; the final screen waits for the worker's last word.
-    if (worker && (worker->isRunning() || worker->isFinished()) && !workerEnded) {
-        if (worker->isDownloading() && !(programEnding && programEnding()))
+    if (worker_ && (worker_->isRunning() || worker_->isFinished()) && !workerEnded_) {
+        if (worker_->isDownloading() && !(programEnding && programEnding()))
             show("status_finishingStop");
         return;
     }
@@ -514,53 +463,50 @@ void UpgradeScreen::workflowStopped() {
 }
 
 void UpgradeScreen::showStopped() {
-    if (!window)
+    if (!window_)
         return;
-    ProgressBar* bar = window->progressBar;
-    window->disableDownload();
-    switch (phase) {
+    window_->disableDownload();
+    switch (phase()) {
     case Phase::restarting:
     case Phase::judging:
         qInfo() << "Workflow stopped: the upgrade is written but not checked";
-        bar->showProgress(text("bar_writtenNotChecked"), bar->maximum());
+        window_->showProgressFull(text("bar_writtenNotChecked"));
         show("status_stoppedWritten");
         break;
     case Phase::failed:
         qInfo() << "Workflow stopped after a failed upgrade";
-        bar->showProgress(text("bar_failed"), bar->minimum());
-        show("status_stoppedFailed", {reasonText(failure)});
+        window_->showProgressEmpty(text("bar_failed"));
+        show("status_stoppedFailed", {reasonText(attempt_->failure())});
         break;
     default:
         // A verified unit keeps its result; anything else was cut short and is over.
-        if (doneShown)
+        if (doneShown_)
             break;
         qInfo() << "Workflow stopped";
-        bar->timer->stop();
-        bar->setFormat(QString());
-        bar->hide();
+        window_->hideProgress();
         show("status_stopped");
         break;
     }
 }
 
 void UpgradeScreen::diagnosis(DFU::Cause cause) {
-    lastDiagnosis = cause;
-    if (cause != DFU::Cause::access_denied && rule != Rule::installing)
-        rule = Rule::offered;
+    lastDiagnosis_ = cause;
+    if (cause != DFU::Cause::access_denied)
+        ruleOffer_->reset();
     if (cause != DFU::Cause::none)
         noteFailure(QStringLiteral("a unit could not be used"), DFU::log_name(cause));
-    if (machine && machineIn(UpgradeMachine::Stage::noUnit))
+    if (machine_ && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 
 void UpgradeScreen::notBackExpired() {
-    if (phase != Phase::restarting || !window || !machine || !machine->isRunning() ||
+    if (phase() != Phase::restarting || !window_ || !machine_ || !machine_->isRunning() ||
         !machineIn(UpgradeMachine::Stage::noUnit))
         return;
-    setNotBack(true);
+    attempt_->setNotBack(true);
     noteFailure(QStringLiteral("the unit did not come back after its upgrade"));
     qInfo() << "The unit has not come back within" << back_limit_ms / 1000.0 << "s after its upgrade";
-    window->progressBar->showProgress(text("bar_notBack"), window->progressBar->minimum());
+    window_->showProgressEmpty(text("bar_notBack"));
     showNoUnitStatus();
 }
 
@@ -572,62 +518,26 @@ void UpgradeScreen::linkActivated(const QString& link) {
 }
 
 void UpgradeScreen::installRule() {
-    if (rule == Rule::installing)
-        return;
-    if (!ruleInstaller.start)
-        return;
-    const bool started =
-        ruleInstaller.start(this, [this](RuleInstaller::Outcome outcome, const QString& words) {
-            rule = outcome == RuleInstaller::Outcome::installed   ? Rule::installed
-                   : outcome == RuleInstaller::Outcome::dismissed ? Rule::dismissed
-                                                                  : Rule::failed;
-            ruleWords = words;
-            if (machine && machineIn(UpgradeMachine::Stage::noUnit))
-                showNoUnitStatus();
-        });
-    if (!started)
-        return;
-    rule = Rule::installing;
-    if (machine && machineIn(UpgradeMachine::Stage::noUnit))
+    if (ruleOffer_->install() && machine_ && machineIn(UpgradeMachine::Stage::noUnit))
         showNoUnitStatus();
 }
 
-// Installed, the unit is triggered again and read within a poll; the text says what to do if it is not.
 void UpgradeScreen::showAccessDenied() {
-    const QString command = ruleInstaller.command ? ruleInstaller.command() : QString();
-    switch (rule) {
-    case Rule::installing:
-        show("status_ruleInstalling");
-        break;
-    case Rule::installed:
-        show("status_ruleInstalled");
-        break;
-    case Rule::dismissed:
-        show("status_ruleDismissed", {command});
-        break;
-    case Rule::failed:
-        show("status_ruleFailed", {ruleWords, command});
-        break;
-    case Rule::offered:
-        show(!ruleInstaller.available || !ruleInstaller.available() ? "status_accessDenied"
-                                                                    : "status_accessDeniedInstall",
-             {command});
-        break;
-    }
+    const RuleOffer::Status status = ruleOffer_->status();
+    show(status.id, status.values);
 }
 
 void UpgradeScreen::programDamaged(const QString& file) {
-    if (damagedFile.isEmpty())
+    if (damagedFile_.isEmpty())
         qWarning() << "The program is damaged: its file" << file
                    << "is not as it was built. No upgrade is offered.";
-    damagedFile = file;
-    backTimer->stop();
-    task = Task::none;
+    damagedFile_ = file;
+    backTimer_->stop();
+    attempt_->task = Task::none;
     setPhase(Phase::idle);
-    if (!window)
+    if (!window_)
         return;
-    window->disableDownload();
-    window->progressBar->timer->stop();
-    window->progressBar->hide();
+    window_->disableDownload();
+    window_->hideProgress();
     show("status_programDamaged");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "dfu/Diagnosis.h"
+#include "screens/RuleOffer.h"
+#include "screens/UpgradeAttempt.h"
 #include "workflow/UpgradeMachine.h"
 #include "workflow/UpgradeSteps.h"
 
@@ -12,25 +14,12 @@
 #include <functional>
 
 class MainWindow;
+class Announcer;
 class DeviceWorker;
 class QTimer;
 namespace Settings {
 struct Settings;
 }
-
-// The USB rule's installation as the window offers it while access is denied. The desktop system's
-// room does the work; start-up hands it in.
-struct RuleInstaller {
-    enum class Outcome { installed, dismissed, failed };
-    // What a user runs as root to install the rule.
-    std::function<QString()> command;
-    // Whether the window can install it (an authentication agent's program is there).
-    std::function<bool()> available;
-    // Starts the installation as a child of `owner`; `done` is called once, on `owner`'s thread, with how
-    // it ended and, when it failed, the words that say why. False when it could not start (then `done` is
-    // never called).
-    std::function<bool(QObject* owner, std::function<void(Outcome, const QString& words)> done)> start;
-};
 
 // A failure the window showed, for the summary and the report for support.
 struct NotedFailure {
@@ -38,11 +27,12 @@ struct NotedFailure {
     QString cause;
 };
 
-// What the window shows during the workflow: the status line, the install button and the progress bar.
-// It follows the machine's signals (through add_connections, which calls its slots) and the worker's
-// (connected here, queued to the main thread in the order they were emitted), and remembers whether an
-// upgrade is under way, so that the unit's restart, its absence and a failed download are shown as such
-// and not as an ordinary "no unit". Main thread only.
+// What the single-unit window shows during the workflow: the status line, the install button and the
+// progress bar. It follows the machine's signals (through connect_upgrade_screen, which calls its slots)
+// and the worker's (connected here, queued to the main thread in the order they were emitted), and the
+// upgrade attempt, so that the unit's restart, its absence and a failed download are shown as such and
+// not as an ordinary "no unit". Its parts: the attempt's own state (UpgradeAttempt), what a screen reader
+// is told (Announcer) and the offer of the USB rule (RuleOffer). Main thread only.
 class UpgradeScreen : public QObject {
     Q_OBJECT
 
@@ -86,18 +76,11 @@ signals:
     void reportRequested();
 
 private:
-    enum class Phase {
-        idle,       // no upgrade under way
-        requested,  // clicked; the worker has not started writing yet
-        writing,    // the tool writes the image
-        restarting, // written; the unit restarts and is expected back
-        failed,     // the download failed; shown until the user clicks again
-        judging,    // back after its upgrade; read again, its verdict not yet given
-    };
-    enum class Task { none, download, upload };
+    using Phase = UpgradeAttempt::Phase;
+    using Task = UpgradeAttempt::Task;
 
+    Phase phase() const;
     void setPhase(Phase next);
-    void setNotBack(bool value);
     void progress(int phase, int percent);
     void downloadFailed(const DFU::Reason& reason);
     void downloaded();
@@ -112,13 +95,10 @@ private:
     void installRule();
     void showAccessDenied();
 
-    // Has a screen reader say what the window now shows. Texts given in one go (the several reactions to
-    // one step of the machine) are said once, the last one, when the window has settled.
+    // Has a screen reader say what the window now shows (Announcer).
     void announce(const QStringList& parts);
-    void announceNow();
     // The status line as it is said.
     QString spokenStatus() const;
-    void barMoved(int value);
 
     bool machineIn(UpgradeMachine::Stage stage) const;
     // A window text by its record id.
@@ -134,38 +114,18 @@ private:
     // The status line while no unit is judged: what stands in the way, else the upgrade's phase.
     void showNoUnitStatus();
 
-    QPointer<MainWindow> window;
-    QPointer<DeviceWorker> worker;
-    QPointer<UpgradeMachine> machine;
-    const Settings::Settings* settings;
-    QTimer* backTimer;
-    QTimer* announceTimer;
-    QStringList pendingAnnouncement;
-    bool offerPending = false; // the next announcement ends with the offer
-    QString lastAnnouncement;
-    int lastMilestone = 0; // the last quarter of the writing that was announced
-
-    Phase phase = Phase::idle;
-    Task task = Task::none;
-    bool notBack = false;
-    bool toolReports = false; // the tool has printed a percentage
-    bool underWay = false;
-    DFU::Reason failure;
-    DFU::Cause lastDiagnosis = DFU::Cause::none;
+    QPointer<MainWindow> window_;
+    QPointer<DeviceWorker> worker_;
+    QPointer<UpgradeMachine> machine_;
+    const Settings::Settings* settings_;
+    QTimer* backTimer_;
+    Announcer* announcer_;
+    UpgradeAttempt* attempt_;
+    RuleOffer* ruleOffer_;
+    DFU::Cause lastDiagnosis_ = DFU::Cause::none;
     NotedFailure lastFailure_;
-    // A failure stays with its unit: it is dropped once that unit has been judged again and left, or
-    // once the worker, having started over after the failed download, finds no unit again.
-    bool failedUnitJudged = false;
-    QString attemptSerial; // the unit of the last upgrade started
-    QString failedSerial;  // the unit whose download failed
-    int startsSinceFailure = 0;
-    bool doneShown = false;
-    bool stopped = false;     // the finish keys stopped the machine
-    bool workerEnded = false; // the worker's thread has ended and all its signals have arrived
-    // The USB rule's installation through pkexec, while access is denied.
-    enum class Rule { offered, installing, installed, dismissed, failed };
-    RuleInstaller ruleInstaller;
-    Rule rule = Rule::offered;
-    QString ruleWords;
-    QString damagedFile;
+    bool doneShown_ = false;
+    bool stopped_ = false;     // the finish keys stopped the machine
+    bool workerEnded_ = false; // the worker's thread has ended and all its signals have arrived
+    QString damagedFile_;
 };

@@ -241,6 +241,34 @@ void MainWindow::announce(const QString& text) {
     emit announced(text);
 }
 
+void MainWindow::showProgress(const QString& caption, int value) {
+    if (progressBar)
+        progressBar->showProgress(caption, value);
+}
+
+void MainWindow::showProgressFull(const QString& caption) {
+    if (progressBar)
+        progressBar->showProgress(caption, progressBar->maximum());
+}
+
+void MainWindow::showProgressEmpty(const QString& caption) {
+    if (progressBar)
+        progressBar->showProgress(caption, progressBar->minimum());
+}
+
+void MainWindow::startProgressFill(const QString& caption, double seconds) {
+    if (progressBar)
+        progressBar->startAutoProgress(caption, seconds);
+}
+
+void MainWindow::hideProgress() {
+    if (!progressBar)
+        return;
+    progressBar->timer->stop();
+    progressBar->setFormat(QString());
+    progressBar->hide();
+}
+
 void MainWindow::showVerificationFailed(const QString& caption) {
     if (progressBar) {
         progressBar->timer->stop();
