@@ -93,10 +93,11 @@ bool DeviceWorker::pause(int ms, bool until_command, bool until_arrival) {
     // units) must not turn the pause into a busy loop.
     const bool watch = until_arrival && presence && lastLook_ == DFU::Presence::none;
     QMutexLocker lock(&mutex_);
-    QDeadlineTimer deadline(ms);
-    // Where the system reports changes of the bus, the worker sleeps until one comes; elsewhere it looks
-    // every presence_look_ms.
+    // Where the system reports changes of the bus, nothing arrives unreported: the worker sleeps until a
+    // report comes, with no timed wake-up at all. Elsewhere it looks every presence_look_ms.
     const bool timed_looks = watch && !busReports_;
+    const QDeadlineTimer ordinary(ms);
+    QDeadlineTimer deadline = watch && busReports_ ? QDeadlineTimer(QDeadlineTimer::Forever) : ordinary;
     // The wait releases the mutex, so setCommand and stop are never held up by a sleep.
     while (!stopping_ && !(until_command && command_ != Command::none) && !deadline.hasExpired()) {
         if (!watch) {
@@ -117,6 +118,9 @@ bool DeviceWorker::pause(int ms, bool until_command, bool until_arrival) {
         lock.relock();
         if (lastLook_ == DFU::Presence::candidate)
             break;
+        // The bus no longer tells (sysfs is gone): the tool is asked after the ordinary pause.
+        if (lastLook_ == DFU::Presence::unknown)
+            deadline = ordinary;
     }
     return stopping_;
 }
