@@ -35,6 +35,8 @@
 #include <QThread>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <vector>
 
 Program program;
@@ -131,6 +133,74 @@ bool tool_runs_here(QString* cause) {
 const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_FW_bin,
                                          Files::dfu_util_executable, Files::libusb_library};
 
+// The proof of the unpacked copies against the build's digests, made on a thread of its own while
+// start-up goes on: on the main thread it was half of start-up's own work. The image is proven first,
+// since start-up reads it next; what reads a unit or writes one (the worker, the bench) starts only once
+// every file is proven. The check of the tool's banner runs meanwhile, as it always ran before the proof.
+// The main thread logs what the proof found, so that the log's order does not depend on the thread.
+class UnpackedProof {
+public:
+    void start(const QString& directory) {
+        discard();
+        auto image = std::make_shared<std::promise<Files::Proof>>();
+        image_ = image->get_future();
+        rest_ = std::async(std::launch::async, [directory, image] {
+            const auto check = [&directory](Files::ID id) {
+                Files::Proof proof =
+                    Files::check_carried_file(id, directory + QLatin1Char('/') + Files::basename.at(id));
+                proof.contents.clear();
+                return proof;
+            };
+            image->set_value(check(Files::desired_FW_bin));
+            std::vector<Files::Proof> rest;
+            for (const Files::ID id : {Files::desired_FW_dfu, Files::dfu_util_executable, Files::libusb_library})
+                rest.push_back(check(id));
+            return rest;
+        });
+    }
+    // Waits for the image's proof (and logs a damaged image).
+    void waitForImage() {
+        if (!image_.valid())
+            return;
+        imageProof_ = image_.get();
+        Files::log_damage(imageProof_);
+    }
+    // Waits for the whole proof and logs what is damaged: the base name of the first file that is not as
+    // it was built (the window names it); empty when every one is.
+    QString damaged() {
+        waitForImage();
+        if (rest_.valid()) {
+            const std::vector<Files::Proof> rest = rest_.get();
+            std::vector<Files::Proof> all{rest.at(0), imageProof_, rest.at(1), rest.at(2)};
+            for (const Files::Proof& proof : rest)
+                Files::log_damage(proof);
+            for (const Files::Proof& proof : all)
+                if (!proof.intact && damaged_.isEmpty())
+                    damaged_ = QFileInfo(proof.path).fileName();
+        }
+        return damaged_;
+    }
+    // Waits for a proof whose files are given up (nothing is removed while it is being read).
+    void discard() {
+        if (image_.valid())
+            image_.wait();
+        if (rest_.valid())
+            rest_.wait();
+        image_ = {};
+        rest_ = {};
+        imageProof_ = {};
+        damaged_.clear();
+    }
+
+private:
+    std::future<Files::Proof> image_;
+    std::future<std::vector<Files::Proof>> rest_;
+    Files::Proof imageProof_;
+    QString damaged_;
+};
+
+UnpackedProof unpacked_proof;
+
 // The working directory in `location` instead, claimed, filled and with a tool that runs there.
 bool settle_in(const QString& location, QString* cause) {
     if (!Files::move_working_directory(location, cause) || !Files::claim_working_directory(cause))
@@ -152,9 +222,8 @@ void bring_main_window_to_front() {
 
 // Claims, fills and checks the working directory: in the temporary directory, or in the private cache
 // where others could replace what is made there or the tool cannot run there. False when the start
-// cannot go on (it has said why). `damaged` receives the base name of an unpacked file that is not as it
-// was built (the window names it later).
-bool prepare_working_directory(QString* damaged) {
+// cannot go on (it has said why). The unpacked files' proof goes on after it (unpacked_proof).
+bool prepare_working_directory() {
     Files::remove_stale_working_directories();
     // A killed program may have worked in the private cache, whichever place this start takes.
     const QString cache = Files::cache_location();
@@ -220,8 +289,12 @@ bool prepare_working_directory(QString* damaged) {
         refuse_start(refusal_text("start_cannotUnpack", {Files::external_dir.path(), problem}));
         return false;
     }
+    // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
+    unpacked_proof.start(Files::external_dir.path());
     // The test decides where the tool runs: a temporary directory mounted "noexec" will not do.
     if (!tool_runs_here(&problem)) {
+        // Nothing is removed while it is being proven.
+        unpacked_proof.discard();
         const Place here{Files::external_dir.location(), problem};
         if (!temp.location.isEmpty() || here.location == cache) {
             refuse_start_nowhere_to_run(temp.location.isEmpty() ? here : temp, {cache, problem});
@@ -232,19 +305,14 @@ bool prepare_working_directory(QString* damaged) {
             refuse_start_nowhere_to_run(here, {cache, problem});
             return false;
         }
-    }
-    // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
-    for (const Files::ID id : unpacked) {
-        const QString name = Files::basename.at(id);
-        if (!Files::prove_carried_file(id, Files::external_dir.filePath(name)).intact && damaged->isEmpty())
-            *damaged = name;
+        unpacked_proof.start(Files::external_dir.path());
     }
     return true;
 }
 
 // The single-unit window, its worker and its machine, wired together; the worker starts with the event
-// loop.
-void start_single_unit_window(const QString& damaged) {
+// loop, once the unpacked files are proven.
+void start_single_unit_window() {
     Settings::Settings& settings = program.settings;
     program.mainWindow = MainWindow_factory(&settings, nullptr, program.options.simulator);
     program.mainWindow->setWindowTitle(window_title());
@@ -269,11 +337,13 @@ void start_single_unit_window(const QString& damaged) {
 
     connect_single_unit_window();
     prepare_ending();
-    if (!damaged.isEmpty())
-        show_program_damaged(damaged);
 
-    // The worker thread starts only once the machine runs, that is in the event loop.
+    // The worker thread starts only once the machine runs, that is in the event loop, and never with a
+    // file that is not proven.
     QObject::connect(program.machine, &QStateMachine::started, [] {
+        const QString damaged = unpacked_proof.damaged();
+        if (!damaged.isEmpty())
+            show_program_damaged(damaged);
         qInfo() << "Starting sm_A";
         program.worker->start();
     });
@@ -308,6 +378,8 @@ void start_bench() {
     QObject::connect(on_log, &QShortcut::activated,
                      [] { ensure_log_window()->toggle_visibility(program.benchWindow.data()); });
     prepare_ending();
+    // Its listing and its workers use the tool and the image: only once they are proven.
+    unpacked_proof.damaged();
     bench->start();
     program.benchWindow->show();
 }
@@ -323,10 +395,10 @@ bool start_program() {
     program.settings.gui = Settings::make_GUI(settings_path, window_language());
     if (!program_life::claim_single_instance(bring_main_window_to_front))
         return false;
-    QString damaged;
-    if (!prepare_working_directory(&damaged))
+    if (!prepare_working_directory())
         return false;
 
+    unpacked_proof.waitForImage();
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
 
@@ -340,12 +412,14 @@ bool start_program() {
     if (program.options.station)
         start_bench();
     else
-        start_single_unit_window(damaged);
+        start_single_unit_window();
     return true;
 }
 
 int clean_up_program(int exec_result) {
     qInfo() << "app.exec() returns: " << exec_result;
+    // A program ended before its worker started may still be proving its files.
+    unpacked_proof.discard();
     if (program.bench) {
         // Nothing runs any more but a download, which the end waited for.
         program.bench->stop();

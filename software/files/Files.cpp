@@ -299,7 +299,7 @@ QByteArray built_digest(ID id) {
     }
 }
 
-Proof prove_carried_file(ID id, const QString& path) {
+Proof check_carried_file(ID id, const QString& path) {
     Proof proof;
     proof.path = path;
     proof.expected = built_digest(id);
@@ -310,12 +310,22 @@ Proof prove_carried_file(ID id, const QString& path) {
             proof.found = QCryptographicHash::hash(proof.contents, QCryptographicHash::Sha256).toHex();
     }
     proof.intact = !proof.expected.isEmpty() && proof.found == proof.expected;
-    if (!proof.intact) {
-        qWarning().nospace() << "Carried file damaged: " << path << " SHA-256 expected "
-                             << proof.expected.constData() << ", found "
-                             << (proof.found.isEmpty() ? "none (unreadable)" : proof.found.constData());
+    if (!proof.intact)
         proof.contents.clear();
-    }
+    return proof;
+}
+
+void log_damage(const Proof& proof) {
+    if (proof.intact)
+        return;
+    qWarning().nospace() << "Carried file damaged: " << proof.path << " SHA-256 expected "
+                         << proof.expected.constData() << ", found "
+                         << (proof.found.isEmpty() ? "none (unreadable)" : proof.found.constData());
+}
+
+Proof prove_carried_file(ID id, const QString& path) {
+    Proof proof = check_carried_file(id, path);
+    log_damage(proof);
     return proof;
 }
 

@@ -121,4 +121,9 @@ struct Proof {
 // goes on to use `contents` uses exactly what was proven.
 Proof prove_carried_file(ID id, const QString& path);
 
+// The same without the log line, for a check made on another thread; log_damage says it where the log's
+// order wants it.
+Proof check_carried_file(ID id, const QString& path);
+void log_damage(const Proof& proof);
+
 } // namespace Files
