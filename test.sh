@@ -4,8 +4,6 @@ set -euo pipefail
 source "$(dirname "$0")/tools/setup.sh"
 upgrade_install_packages
 upgrade_build "$UPGRADE_ROOT/build"
-# The Debian package that the package checks look at; repacked only when something in it changed.
-cmake --build "$UPGRADE_ROOT/build" --target deb
 
 status=0
 # Variant builds: the decoders under AddressSanitizer+UBSan, the workflow in the service build.
@@ -22,13 +20,11 @@ if [ $# -eq 0 ]; then
     done
 fi
 
-# CMake's default generator, as a packager or contributor builds first: the program and the packaging
-# files must build with it too (a custom command may not rely on Ninja making its output folders).
+# The Debian source package, and the binary package built from it as an ordinary user with its tests
+# run (a throwaway user when this runs as root); the package checks below look at what it made.
 if [ $# -eq 0 ]; then
-    dir="$UPGRADE_ROOT/build/variant-make"
-    echo "== Unix Makefiles build: the program and the packaging files"
-    [ -f "$dir/Makefile" ] || cmake -S "$UPGRADE_ROOT" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build "$dir" -j "$(nproc)" --target veltaro-upgrade packaging_files || status=1
+    echo "== Debian source package, built and tested as an ordinary user"
+    nice "$UPGRADE_ROOT/tools/build-source-package.sh" "$UPGRADE_ROOT/build/debian-package" || status=1
 fi
 
 echo "== standard build: all tests"

@@ -8,7 +8,7 @@ PACKAGES=(
     fonts-paratype fonts-noto-cjk
     xvfb xauth x11-utils
     valgrind
-    dpkg-dev file lintian desktop-file-utils appstream man-db procps
+    git dpkg-dev debhelper file lintian desktop-file-utils appstream man-db procps iproute2
     dbus-daemon python3-dbusmock
     libqt5sql5-sqlite libqt5sql5-psql postgresql
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon

@@ -313,8 +313,17 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 
 void preload_background() {
     std::future<QImage>& decoding = background_decoding();
-    if (!decoding.valid())
-        decoding = std::async(std::launch::async, [] { return QImage(background_path); });
+    if (decoding.valid())
+        return;
+    decoding = std::async(std::launch::async, [] { return QImage(background_path); });
+    // A program that ends before its window is made (a refused start) would otherwise still be decoding
+    // in static destruction, where Qt's image readers are torn down under the decoder: it ends with the
+    // application object instead.
+    qAddPostRoutine([] {
+        std::future<QImage>& running = background_decoding();
+        if (running.valid())
+            running.wait();
+    });
 }
 
 // The background stretched over the whole window, under every child.

@@ -430,9 +430,13 @@ void TestDfuRunner::time_limits() {
     QCOMPARE(result.code, code);
     QCOMPARE(result.timed_out, code != 0);
     QCOMPARE(log.contains(QStringLiteral("Process did not finish in time")), code != 0);
-    // Ended with whatever the tool had started.
+    // Ended with whatever the tool had started. On a busy machine the limit may end the tool before it
+    // has written its process id: then it had started nothing (and group 0 would be the kernel's threads).
     const qint64 group = tool.read_file(QStringLiteral("pid")).trimmed().toLongLong();
-    QTRY_COMPARE_WITH_TIMEOUT(process_watch::running_in_group(pid_t(group)), 0, 5000);
+    if (code == 0)
+        QVERIFY(group > 0);
+    if (group > 0)
+        QTRY_COMPARE_WITH_TIMEOUT(process_watch::running_in_group(pid_t(group)), 0, 5000);
 }
 
 void TestDfuRunner::every_wait_takes_what_is_left_data() {

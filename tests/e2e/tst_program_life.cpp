@@ -70,7 +70,13 @@ public:
             QFile::setPermissions(tmp, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
                                            QFileDevice::ReadGroup | QFileDevice::ExeGroup |
                                            QFileDevice::ReadOther | QFileDevice::ExeOther);
-        const QString run = root_.filePath("run");
+        // The runtime directory holds the program's socket, whose path may have at most 107 bytes: where
+        // the row's directory is too deep for that (a long build path), a short one of its own below /tmp.
+        QString run = root_.filePath("run");
+        if (QFile::encodeName(run + "/veltaro-upgrade.socket").size() > 107) {
+            short_run_ = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/run-XXXXXX"));
+            run = short_run_->path();
+        }
         QDir().mkdir(run);
         QFile::setPermissions(run, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env_ = QProcessEnvironment::systemEnvironment();
@@ -163,6 +169,7 @@ public:
 private:
     Temp temp_;
     QTemporaryDir root_{QDir::tempPath() + "/row-XXXXXX"};
+    std::unique_ptr<QTemporaryDir> short_run_;
     QProcessEnvironment env_;
     std::vector<std::unique_ptr<Program>> programs_;
 };
@@ -250,9 +257,14 @@ private slots:
         Case stale;
         stale.before = [](Row& row) {
             Program& killed = row.start();
-            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            // Killed once the unit is judged, not as it starts its first tool run: a child forked for a
+            // run waits for its parent before it becomes the tool (Qt 5.15), so one whose parent is killed
+            // in between waits for good and keeps the lock. Nothing of the killed program may be left.
+            QVERIFY2(killed.waitForLog("sig_UpgradePossible", 30000), killed.err.constData());
             killed.signal(SIGKILL);
             QVERIFY(killed.waitForEnd(10000));
+            QTRY_VERIFY2_WITH_TIMEOUT(process_watch::left().isEmpty(),
+                                      qPrintable(process_watch::left().join(QLatin1Char('\n'))), 10000);
             QCOMPARE(row.workingDirectories().size(), 1);
             row.leftover = row.tmp + "/" + row.workingDirectories().constFirst();
         };
@@ -358,9 +370,14 @@ private slots:
         stale_cache.before = [](Row& row) {
             QFile::setPermissions(row.tmp, QFile::permissions(row.tmp) | QFileDevice::WriteOther);
             Program& killed = row.start();
-            QVERIFY2(killed.waitForLog("Starting sm_A", 30000), killed.err.constData());
+            // Killed once the unit is judged, not as it starts its first tool run: a child forked for a
+            // run waits for its parent before it becomes the tool (Qt 5.15), so one whose parent is killed
+            // in between waits for good and keeps the lock. Nothing of the killed program may be left.
+            QVERIFY2(killed.waitForLog("sig_UpgradePossible", 30000), killed.err.constData());
             killed.signal(SIGKILL);
             QVERIFY(killed.waitForEnd(10000));
+            QTRY_VERIFY2_WITH_TIMEOUT(process_watch::left().isEmpty(),
+                                      qPrintable(process_watch::left().join(QLatin1Char('\n'))), 10000);
             QFile::setPermissions(row.tmp,
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             QCOMPARE(row.workingDirectories().size(), 1);

@@ -288,12 +288,14 @@ new_unit "$u" "$serial_a" "busy=1"
 cp "$u/units/$serial_a/flash.bin" "$work/flash.before"
 dfu "$u" -d 0483 -l
 [ "$rc" = 0 ] && [ "$(found_lines | wc -l)" = 4 ] || fail "listing exit $rc: $(found_lines)"
-for args in "-a 2 -s 0x1FFF7800:512 -U $work/busy.otp" "-a 0 -s 0x08000000:leave -D $work/img.bin"; do
-    # shellcheck disable=SC2086 # word splitting of the table row is the point
-    dfu "$u" -d 0483 $args
-    [ "$rc" = 74 ] || fail "$args: exit $rc"
-    [ "$(tail -1 <<<"$err")" = "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY" ] || fail "$args: stderr $err"
-    [ "$(tail -1 <<<"$out")" = "Claiming USB DFU Interface..." ] || fail "$args: stdout ends with $(tail -1 <<<"$out")"
+for row in "-a 2 -s 0x1FFF7800:512 -U busy.otp" "-a 0 -s 0x08000000:leave -D img.bin"; do
+    # The row's words; its last names a file in the work directory, whose path may have spaces.
+    read -ra args <<<"$row"
+    args[-1]=$work/${args[-1]}
+    dfu "$u" -d 0483 "${args[@]}"
+    [ "$rc" = 74 ] || fail "$row: exit $rc"
+    [ "$(tail -1 <<<"$err")" = "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY" ] || fail "$row: stderr $err"
+    [ "$(tail -1 <<<"$out")" = "Claiming USB DFU Interface..." ] || fail "$row: stdout ends with $(tail -1 <<<"$out")"
 done
 [ ! -e "$work/busy.otp" ] || fail "read target created"
 cmp -s "$work/flash.before" "$u/units/$serial_a/flash.bin" || fail "flash changed"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Checks the Debian package that `cmake --build build --target package` made:
-#   check_package.sh SOURCE_DIR BINARY_DIR VERSION
-# control fields and versions, the file list against tests/package/expected-files.txt, lintian (no
-# errors; its warnings exactly those docs/building-and-testing.md explains), desktop-file-validate,
-# appstreamcli, and the extracted package's program in simulator mode, with no build tree behind it.
+# Checks the Debian packages that tools/build-source-package.sh made (./test.sh runs it first):
+#   check_package.sh SOURCE_DIR BINARY_DIR PACKAGE_DIR VERSION
+# control fields and versions, the file list against tests/package/expected-files.txt, lintian on the
+# .deb and the .dsc (no errors; its warnings exactly those docs/building-and-testing.md explains),
+# desktop-file-validate, appstreamcli, and the extracted package's program in simulator mode, with no
+# build tree behind it. Exits 77 (skipped) when there is no package, or only one older than the program.
 set -u
 source_dir=$1
 binary_dir=$2
-version=$3
+package_dir=$3
+version=$4
 
-deb=$binary_dir/veltaro-upgrade_${version}_$(dpkg --print-architecture).deb
+deb=$package_dir/veltaro-upgrade_${version}_$(dpkg --print-architecture).deb
+dsc=$package_dir/veltaro-upgrade_${version}.dsc
 failures=0
 fail() {
     echo "FAIL: $*"
@@ -17,13 +20,13 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-if [[ ! -f $deb ]]; then
-    echo "FAIL: no package $deb: build it with 'cmake --build ${binary_dir} --target package' (./test.sh does)"
-    exit 1
+if [[ ! -f $deb || ! -f $dsc ]]; then
+    echo "SKIP: no package $deb and $dsc: build them with tools/build-source-package.sh (./test.sh does)"
+    exit 77
 fi
 if [[ $binary_dir/veltaro-upgrade -nt $deb ]]; then
-    echo "FAIL: $deb is older than the program: rebuild it with 'cmake --build ${binary_dir} --target package'"
-    exit 1
+    echo "SKIP: $deb is older than the program: rebuild it with tools/build-source-package.sh (./test.sh does)"
+    exit 77
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/check_package.XXXXXX")
@@ -47,6 +50,11 @@ for lib in libqt5sql5-sqlite libqt5sql5-psql; do
     [[ $depends =~ (^|, )$lib( |,|$) ]] || fail "Depends lacks $lib: $depends"
 done
 echo "Depends: $depends"
+# What the executable carries is named with the source packages it came from.
+built_using=$(field Built-Using)
+for source in dfu-util libusb-1.0 fonts-cabin; do
+    [[ $built_using =~ (^|, )$source\ \(=\  ]] || fail "Built-Using lacks $source: $built_using"
+done
 recommends=$(field Recommends)
 for font in fonts-paratype fonts-noto-cjk; do
     [[ $recommends == *"$font"* ]] || fail "Recommends lacks $font (the fonts of Polish, Russian, Japanese, Chinese): $recommends"
@@ -72,8 +80,9 @@ else
     fail "file list differs from tests/package/expected-files.txt (above)"
 fi
 
-# lintian: no errors; the warnings left are exactly the ones docs/building-and-testing.md explains.
-lintian --no-cfg --pedantic -I "$deb" >"$work/lintian.txt" 2>"$work/lintian.err"
+# lintian on the binary and the source package: no errors; the warnings left are exactly the ones
+# docs/building-and-testing.md explains.
+lintian --no-cfg --pedantic -I "$deb" "$dsc" >"$work/lintian.txt" 2>"$work/lintian.err"
 lintian_status=$?
 echo "lintian output:"
 sed 's/^/    /' "$work/lintian.txt"
@@ -81,7 +90,7 @@ if [[ $lintian_status -ne 0 && ! -s $work/lintian.txt ]]; then
     fail "lintian did not run: $(cat "$work/lintian.err")"
 fi
 grep -q '^E: ' "$work/lintian.txt" && fail "lintian reports errors"
-grep '^W: ' "$work/lintian.txt" | awk '{print $3}' | sort -u >"$work/warnings"
+sed -nE 's/^W: [^:]+: ([^ ]+).*/\1/p' "$work/lintian.txt" | sort -u >"$work/warnings"
 # shellcheck disable=SC2016 # the backticks are the document's, not a command
 sed -n '/<!-- lintian-warnings -->/,/<!-- \/lintian-warnings -->/p' "$source_dir/docs/building-and-testing.md" |
     sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p' | sort -u >"$work/explained"

@@ -134,7 +134,8 @@ check "unknown knob: reads fail too" test $? -ne 0
 
 CASE=download
 setup outdated
-knob $SERIAL "reappear_ms=300"
+# Away long enough that the two checks of its absence run before it is back, even on a busy machine.
+knob $SERIAL "reappear_ms=3000"
 check "download" download "$WORK/firmware.bin"
 check "absent after leaving" test -z "$(found_lines "$(sim list -d 0483 -l)")"
 read_info

@@ -1,6 +1,7 @@
 #include "station/Journal.h"
 
 #include "LogCapture.h"
+#include "OtherUserDir.h"
 
 #include <QDir>
 #include <QProcess>
@@ -12,14 +13,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
 
 // A PostgreSQL server of the test's own: a cluster in a temporary directory, listening on 127.0.0.1
-// and a free port only, its socket in that directory; run as "nobody" when the test runs as root,
-// since the server refuses to run as root.
+// and a free port only, with no Unix socket (its path could be longer than a socket's may be); run as
+// "nobody" when the test runs as root, since the server refuses to run as root.
 class Server {
 public:
     QString problem; // why it cannot be had at all
@@ -43,8 +43,8 @@ public:
         port = probe.serverPort();
         probe.close();
         if (geteuid() == 0) {
-            const passwd* pw = getpwnam("nobody");
-            if (!pw || chown(qPrintable(dir_.path()), pw->pw_uid, pw->pw_gid) != 0) {
+            if (!dir_.isValid() || chown(QFile::encodeName(dir_.path()).constData(), other_user::uid,
+                                         other_user::gid) != 0) {
                 problem = QStringLiteral("cannot hand the cluster's directory to the user nobody");
                 return;
             }
@@ -57,7 +57,7 @@ public:
     }
     bool start() {
         return run({bin_ + "pg_ctl", "-D", data(), "-l", dir_.path() + "/server.log", "-w", "-t", "60", "-o",
-                    QStringLiteral("-h 127.0.0.1 -p %1 -k %2 -F").arg(port).arg(dir_.path()), "start"});
+                    QStringLiteral("-h 127.0.0.1 -p %1 -k '' -F").arg(port), "start"});
     }
     bool stop(const char* mode = "fast") {
         return run({bin_ + "pg_ctl", "-D", data(), "-m", mode, "-w", "-t", "60", "stop"});
@@ -74,7 +74,9 @@ private:
     QString data() const { return dir_.path() + "/data"; }
     bool run(QStringList command) {
         if (geteuid() == 0)
-            command = QStringList{"runuser", "-u", "nobody", "--"} + command;
+            command = QStringList{"setpriv", QStringLiteral("--reuid=%1").arg(other_user::uid),
+                                  QStringLiteral("--regid=%1").arg(other_user::gid), "--clear-groups"} +
+                      command;
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.setWorkingDirectory(dir_.path());
@@ -86,7 +88,7 @@ private:
         return ok;
     }
 
-    QTemporaryDir dir_;
+    QTemporaryDir dir_{other_user::temporaryTemplate(QStringLiteral("tst_journal_server"))};
     QString bin_;
 };
 

@@ -6,6 +6,7 @@
 #include "system/udev_rule.h"
 
 #include "../common/LogCapture.h"
+#include "../common/OtherUserDir.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,7 +22,7 @@
 
 namespace {
 
-const QString program = QStringLiteral(UPGRADE_BINARY_DIR "/veltaro-upgrade");
+const QString built_program = QStringLiteral(UPGRADE_BINARY_DIR "/veltaro-upgrade");
 const QString rule_path = QStringLiteral("etc/udev/rules.d/70-veltaro-upgrade.rules");
 const QString packaged_rule = QStringLiteral(UPGRADE_SOURCE_DIR "/packaging/70-veltaro-upgrade.rules");
 
@@ -78,6 +79,9 @@ class TestUdevRule : public QObject {
     Q_OBJECT
 
     QScopedPointer<QTemporaryDir> work_;
+    // The built program; as root, where nobody cannot reach the build tree, a copy that it can reach.
+    QString program = built_program;
+    QScopedPointer<QTemporaryDir> copy_;
 
     QString path(const QString& name) const { return work_->filePath(name); }
 
@@ -108,11 +112,13 @@ class TestUdevRule : public QObject {
         if (setpriv.isEmpty())
             return std::nullopt;
         // What the test laid out is nobody's, as a user's own tree would be.
-        ::lchown(QFile::encodeName(work_->path()).constData(), 65534, 65534);
+        ::lchown(QFile::encodeName(work_->path()).constData(), other_user::uid, other_user::gid);
         for (const QString& entry : tree(work_->path()))
-            ::lchown(QFile::encodeName(path(entry)).constData(), 65534, 65534);
-        process.start(setpriv,
-                      QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + arguments);
+            ::lchown(QFile::encodeName(path(entry)).constData(), other_user::uid, other_user::gid);
+        process.start(setpriv, QStringList{QStringLiteral("--reuid=%1").arg(other_user::uid),
+                                           QStringLiteral("--regid=%1").arg(other_user::gid), "--clear-groups",
+                                           program} +
+                                   arguments);
         return finish(process);
     }
 
@@ -140,8 +146,19 @@ class TestUdevRule : public QObject {
     }
 
 private slots:
+    void initTestCase() {
+        if (::geteuid() != 0 || other_user::reachable(QFileInfo(built_program).path()))
+            return;
+        copy_.reset(new QTemporaryDir(other_user::temporaryTemplate(QStringLiteral("tst_udev_rule-program"))));
+        QVERIFY(copy_->isValid());
+        QVERIFY(QFile::setPermissions(copy_->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                         QFile::ReadOther | QFile::ExeOther));
+        program = copy_->filePath(QStringLiteral("veltaro-upgrade"));
+        QVERIFY(QFile::copy(built_program, program));
+    }
+
     void init() {
-        work_.reset(new QTemporaryDir);
+        work_.reset(new QTemporaryDir(other_user::temporaryTemplate(QStringLiteral("tst_udev_rule"))));
         QVERIFY(work_->isValid());
         QVERIFY(QDir().mkpath(path("tmp")));
         QVERIFY(writeScript(path("bin/udevadm"),
