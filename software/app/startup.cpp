@@ -153,7 +153,8 @@ public:
             };
             image->set_value(check(Files::desired_FW_bin));
             std::vector<Files::Proof> rest;
-            for (const Files::ID id : {Files::desired_FW_dfu, Files::dfu_util_executable, Files::libusb_library})
+            for (const Files::ID id :
+                 {Files::desired_FW_dfu, Files::dfu_util_executable, Files::libusb_library})
                 rest.push_back(check(id));
             return rest;
         });

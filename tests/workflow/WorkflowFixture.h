@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 inline const QString serial_X = QStringLiteral("3574364C3034");
 inline const QString serial_Y = QStringLiteral("3574364C3035");
@@ -87,6 +88,17 @@ private:
     QString held(const QString& serial) const { return dir.path() + QStringLiteral("/held-") + serial; }
     QTemporaryDir other;
 };
+
+// A worker on the simulated units that works in `work`, with the given pauses between listings.
+inline std::unique_ptr<DeviceWorker> simulated_worker(const QTemporaryDir& work, int no_device_ms,
+                                                      int device_ms) {
+    auto worker =
+        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work.filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->poll_interval_no_device_ms = no_device_ms;
+    worker->poll_interval_device_ms = device_ms;
+    return worker;
+}
 
 class WorkerRecorder {
 public:

@@ -55,11 +55,7 @@ void tst_Workflow::cleanup() {
 }
 
 void tst_Workflow::start(int no_device_ms, int device_ms, bool start_worker) {
-    worker =
-        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work->filePath(QStringLiteral("firmware.dfu")),
-                                       desired_FW_bin(), work->filePath(QStringLiteral("uploaded_FW.bin")));
-    worker->poll_interval_no_device_ms = no_device_ms;
-    worker->poll_interval_device_ms = device_ms;
+    worker = simulated_worker(*work, no_device_ms, device_ms);
     rec = std::make_unique<WorkerRecorder>(worker.get());
     const Device::FW_Info desired = desired_FW();
     machine = std::make_unique<UpgradeMachine>(worker.get(),
