@@ -10,7 +10,7 @@ PACKAGES=(
     valgrind
     git dpkg-dev debhelper file lintian desktop-file-utils appstream man-db procps iproute2
     dbus-daemon python3-dbusmock
-    libqt5sql5-sqlite libqt5sql5-psql postgresql
+    libqt5sql5-sqlite libqt5sql5-psql libpq-dev postgresql
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon
 )
 

@@ -1,5 +1,6 @@
 #include "app/Options.h"
 
+#include "station/Journal.h"
 #include "ui/Settings.h"
 
 #include <QCommandLineParser>
@@ -36,7 +37,8 @@ Options parse_options(const QCoreApplication& app) {
     const QCommandLineOption journal(QStringLiteral("journal"),
                                      "Where the bench keeps its journal: an SQLite file, or "
                                      "postgresql://user@host:port/database to share one journal between "
-                                     "benches (default: the SQLite file in the state directory).",
+                                     "benches, its password in ~/.pgpass (default: the SQLite file in the "
+                                     "state directory).",
                                      QStringLiteral("target"));
     const QCommandLineOption journal_export(QStringLiteral("journal-export"),
                                             "Write the journal into FILE as CSV and exit.",
@@ -70,8 +72,16 @@ Options parse_options(const QCoreApplication& app) {
     }
     if (parser.isSet(report))
         options.report_file = parser.value(report);
-    if (parser.isSet(journal))
+    if (parser.isSet(journal)) {
         options.journal = parser.value(journal);
+        // Said before anything else happens: the password is in the process list as long as this runs.
+        const QString refused = Journal::refusal(options.journal, options.simulator);
+        if (!refused.isEmpty()) {
+            std::fprintf(stderr, "%s: --journal: %s\n", qPrintable(QCoreApplication::applicationName()),
+                         qPrintable(refused));
+            std::exit(1);
+        }
+    }
     if (parser.isSet(journal_export))
         options.journal_export = parser.value(journal_export);
     return options;

@@ -73,11 +73,11 @@ int write_report(const QCoreApplication& app) {
 int export_journal(const QCoreApplication& app) {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     const Options options = parse_options(app);
-    // Every row of this bench is in its local journal, sent or not: the export needs no server.
-    const bool server = options.journal.startsWith(QLatin1String("postgresql://")) ||
-                        options.journal.startsWith(QLatin1String("postgres://"));
+    // Every row of this bench is in its local journal, sent or not: the export reaches no server, and
+    // only reads (a bench may be writing the journal meanwhile).
     QString error;
-    const std::unique_ptr<Journal> journal = Journal::open(server ? QString() : options.journal, &error);
+    const std::unique_ptr<Journal> journal =
+        Journal::open(options.journal, &error, JournalOptions{options.simulator, true});
     if (!journal || !journal->export_csv(options.journal_export, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;

@@ -16,6 +16,7 @@
 #include "screens/BenchModel.h"
 #include "screens/BenchWindow.h"
 #include "station/Bench.h"
+#include "system/sleep_inhibitor.h"
 #include "system/udev_rule.h"
 #include "ui/LogWindow.h"
 #include "ui/MainWindow.h"
@@ -128,6 +129,14 @@ bool tool_runs_here(QString* cause) {
     *cause = Files::mounted_noexec(Files::external_dir.location()) ? refusal_text("cause_noexec")
                                                                    : DFU::short_reason(run).english();
     return false;
+}
+
+// The unpacked tool and its library in `dir`, as they are proven before every download and read-back.
+Files::ToolFiles carried_tool(const QString& dir) {
+    Files::ToolFiles files;
+    for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
+        files.emplace_back(id, dir + QLatin1Char('/') + Files::basename.at(id));
+    return files;
 }
 
 const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_FW_bin,
@@ -328,8 +337,7 @@ void start_single_unit_window() {
     // The simulated units are not on any bus, and the carried tool does not run.
     if (!program.options.simulator) {
         worker->presence = std::make_unique<DFU::Presence>();
-        for (const Files::ID id : {Files::dfu_util_executable, Files::libusb_library})
-            worker->tool_files.emplace_back(id, dir + Files::basename.at(id));
+        worker->tool_files = carried_tool(Files::external_dir.path());
     }
     worker->enableDebugOutput();
 
@@ -364,23 +372,34 @@ void start_bench() {
         return BenchModel::causeText(program.settings.gui, cause, values);
     };
     bench->setParallel(program.options.parallel);
-    // The simulated units are not on any bus.
-    if (!program.options.simulator)
+    // The simulated units are not on any bus, and the carried tool does not run.
+    if (!program.options.simulator) {
         bench->listing()->presence = std::make_unique<DFU::Presence>();
+        bench->tool_files = carried_tool(dir);
+    }
+    // Its listing and its workers use the tool and the image: only once they are proven. A damaged one
+    // is named in the window, and nothing is offered, written or verified.
+    const QString damaged = unpacked_proof.damaged();
+    if (!damaged.isEmpty())
+        bench->programDamaged(damaged);
     QString problem;
-    std::unique_ptr<Journal> journal = Journal::open(program.options.journal, &problem);
+    std::unique_ptr<Journal> journal =
+        Journal::open(program.options.journal, &problem, JournalOptions{program.options.simulator});
     if (!journal)
         qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
     bench->setJournal(std::move(journal));
     program.benchWindow = new BenchWindow(bench, &program.settings);
     program.benchWindow->installCommand = &udev_rule::install_command;
+    // No sleep while a unit is written or verified.
+    auto* inhibitor = new SleepInhibitor(program.benchWindow->windowTitle(), program.benchWindow);
+    QObject::connect(bench, &Bench::underWayChanged, inhibitor, [inhibitor](bool underWay) {
+        inhibitor->holdWhile(underWay, program.settings.gui.text(QStringLiteral("inhibit_why")));
+    });
     auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), program.benchWindow, nullptr, nullptr,
                                  Qt::WindowShortcut);
     QObject::connect(on_log, &QShortcut::activated,
                      [] { ensure_log_window()->toggle_visibility(program.benchWindow.data()); });
     prepare_ending();
-    // Its listing and its workers use the tool and the image: only once they are proven.
-    unpacked_proof.damaged();
     bench->start();
     program.benchWindow->show();
 }

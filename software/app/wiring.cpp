@@ -112,10 +112,7 @@ void connect_single_unit_window() {
     // No sleep from the click until the verdict, nor while a download runs after the workflow stopped.
     auto* inhibitor = new SleepInhibitor(window->windowTitle(), screen);
     QObject::connect(screen, &UpgradeScreen::upgradeUnderWay, inhibitor, [inhibitor](bool underWay) {
-        if (underWay)
-            inhibitor->hold(program.settings.gui.text(QStringLiteral("inhibit_why")));
-        else
-            inhibitor->release();
+        inhibitor->holdWhile(underWay, program.settings.gui.text(QStringLiteral("inhibit_why")));
     });
     QObject::connect(program.machine, &QStateMachine::stopped, inhibitor, [inhibitor] {
         if (!program.worker || !program.worker->isDownloading())

@@ -7,7 +7,10 @@
 #include <map>
 
 const QString DfuUtilParser::prefix_RE = QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200");
-const QString DfuUtilParser::extract_serial_RE = QStringLiteral("serial=\\\"([0-9a-fA-F]+)\\\"");
+const QString DfuUtilParser::extract_serial_RE = QStringLiteral("serial=\\\"([0-9a-fA-F]{1,126})\\\"$");
+const QString DfuUtilParser::line_RE =
+    QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200, devnum=\\d+, cfg=\\d+, intf=\\d+, "
+                   "(?:path=\"([^\"]*)\", )?alt=\\d+, name=\"[^\"]*\", serial=\"[^\"]*\"$");
 
 namespace {
 
@@ -22,33 +25,52 @@ const QRegularExpression& serial_regex() {
     return re;
 }
 
-const QRegularExpression& path_regex() {
-    static const QRegularExpression re(QStringLiteral("path=\"([^\"]*)\""));
+const QRegularExpression& line_regex() {
+    static const QRegularExpression re(DfuUtilParser::line_RE);
+    return re;
+}
+
+// The tool ends every line it prints for a unit with the serial field.
+const QRegularExpression& line_end_regex() {
+    static const QRegularExpression re(QStringLiteral(", serial=\"[^\"]*\"$"));
     return re;
 }
 
 } // namespace
 
+// The tool prints a unit's strings as they are: a name holding quotes could pass for another field, and
+// one holding a line break could end its line early and make the rest look like a line of its own. So
+// only a line of exactly the tool's form counts, its serial is its own last field, and after a line that
+// a break cut short, every line up to the one that ends it is that same string's.
 DfuUtilParser::DfuUtilParser(const QString& listing) {
     const QRegularExpression& prefix = prefix_regex();
+    const QRegularExpression& form = line_regex();
     const QRegularExpression& serial = serial_regex();
-    const QRegularExpression& path = path_regex();
+    const QRegularExpression& line_end = line_end_regex();
 
     int candidates = 0;
     bool without_serial = false;
-    for (const QString& line : listing.split(QLatin1Char('\n'), Qt::KeepEmptyParts)) {
+    bool broken_string = false;
+    for (const QString& text : listing.split(QLatin1Char('\n'), Qt::KeepEmptyParts)) {
+        const QString line = text.endsWith(QLatin1Char('\r')) ? text.chopped(1) : text;
+        if (broken_string) {
+            broken_string = !line_end.match(line).hasMatch();
+            continue;
+        }
         if (!prefix.match(line).hasMatch())
             continue;
-        const QRegularExpressionMatch m = serial.match(line);
+        const QRegularExpressionMatch fields = form.match(line);
+        const QRegularExpressionMatch m = fields.hasMatch() ? serial.match(line) : QRegularExpressionMatch();
         if (!m.hasMatch()) {
             // A unit without a readable serial number counts as absent on this poll.
             if (!without_serial)
-                qDebug() << line;
+                qDebug() << text;
             without_serial = true;
+            broken_string = !line_end.match(line).hasMatch();
             continue;
         }
         const QString found = m.captured(1);
-        const QString port = path.match(line).captured(1);
+        const QString port = fields.captured(1);
         if (std::none_of(units.begin(), units.end(), [&](const DFU::DeviceItem& unit) {
                 return unit.serial == found && unit.path == port;
             }))

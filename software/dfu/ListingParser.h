@@ -42,8 +42,11 @@ public:
     // without a readable serial does not hide the others, and two units with one serial stay two.
     std::vector<DFU::DeviceItem> units;
 
+    // A candidate line: a unit in DFU mode. Only a line of exactly the tool's form (line_RE) counts; its
+    // serial is its own last field (extract_serial_RE): hexadecimal, as long as a USB string can be.
     static const QString prefix_RE;
     static const QString extract_serial_RE;
+    static const QString line_RE;
 };
 
 namespace DFU {

@@ -329,4 +329,19 @@ Proof prove_carried_file(ID id, const QString& path) {
     return proof;
 }
 
+QByteArray prove_upgrade_files(const QString& image, const ToolFiles& tool_files, QString* damaged) {
+    const Proof proof = prove_carried_file(desired_FW_bin, image);
+    if (!proof.intact) {
+        *damaged = QFileInfo(image).fileName();
+        return QByteArray();
+    }
+    for (const auto& [id, path] : tool_files) {
+        if (!prove_carried_file(id, path).intact) {
+            *damaged = QFileInfo(path).fileName();
+            return QByteArray();
+        }
+    }
+    return proof.contents;
+}
+
 } // namespace Files

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // The private working directory: the unpacked tool, its USB library and the firmware images, and the
@@ -125,5 +126,15 @@ Proof prove_carried_file(ID id, const QString& path);
 // order wants it.
 Proof check_carried_file(ID id, const QString& path);
 void log_damage(const Proof& proof);
+
+// The files an upgrade's next tool run uses, with the ID of each: the unpacked tool and its library where
+// they are what runs.
+using ToolFiles = std::vector<std::pair<ID, QString>>;
+
+// Taken right before every download and read-back, by the single-unit worker and the bench alike: the
+// image at `image` (the carried "firmware.bin") and the tool's files as they were built. Returns the
+// image's bytes, which a read-back is then compared with; empty when a file is not as built, and
+// `damaged` then names the first such file (its base name).
+QByteArray prove_upgrade_files(const QString& image, const ToolFiles& tool_files, QString* damaged);
 
 } // namespace Files

@@ -60,6 +60,8 @@ QString BenchModel::causeText(const Settings::GUI& gui, BenchRow::Cause cause, c
         // The revision it came back with; unknown where it has none.
         return text("bench_causeRevision",
                     {values.value(0).isEmpty() ? text("bench_revisionUnknown", {}) : values.value(0)});
+    case Cause::damaged:
+        return text("bench_causeDamaged", values);
     }
     return QString();
 }

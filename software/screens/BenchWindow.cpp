@@ -83,6 +83,7 @@ BenchWindow::BenchWindow(Bench* bench, const Settings::Settings* settings, QWidg
             });
     connect(bench, &Bench::changed, this, &BenchWindow::updateSummary);
     connect(bench, &Bench::diagnosisChanged, this, &BenchWindow::updateSummary);
+    connect(bench, &Bench::carriedFileDamaged, this, &BenchWindow::updateSummary);
     updateSummary();
 }
 
@@ -143,6 +144,7 @@ void BenchWindow::updateSummary() {
         offered = offered || (row.clickable() && !row.judgement.needs_confirmation);
     }
     upgradeAllButton->setEnabled(offered);
+    autoSwitch->setEnabled(bench_->damagedFile().isEmpty());
     QString text = connected == 0 && working == 0
                        ? settings_->gui.text(QStringLiteral("bench_noUnit"))
                        : Settings::fill_text(settings_->gui.text(QStringLiteral("bench_summary")),
@@ -156,6 +158,11 @@ void BenchWindow::updateSummary() {
                QLatin1Char(' ') + text;
     else if (diagnosis == DFU::Cause::busy)
         text = settings_->gui.text(QStringLiteral("bench_busy")) + QLatin1Char(' ') + text;
+    // Nothing can be done before the program is obtained again: that comes first of all.
+    if (!bench_->damagedFile().isEmpty())
+        text = Settings::fill_text(settings_->gui.text(QStringLiteral("bench_programDamaged")),
+                                   {bench_->damagedFile()}) +
+               QLatin1Char(' ') + text;
     statusLine->setText(text);
     statusLine->setAccessibleName(statusLine->text());
 }

@@ -4,10 +4,8 @@
 #include "files/support_misc.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QMutexLocker>
 #include <QSysInfo>
 
@@ -33,18 +31,15 @@ bool upgrades_without_asking(const Judgement::Judgement& judgement) {
 Bench::Bench(const DFU::ToolRunner& tool, DesiredFirmware desired, QString image, QString directory,
              QObject* parent)
     : QObject(parent), station(QSysInfo::machineHostName()), tool_(&tool), desired_(std::move(desired)),
-      image_(std::move(image)), directory_(std::move(directory)), listing_(new BenchListing(tool, this)),
-      back_timer_(new QTimer(this)) {
+      image_(std::move(image)), image_digest_(QString::fromLatin1(Files::built_digest(Files::desired_FW_bin))),
+      directory_(std::move(directory)), listing_(new BenchListing(tool, this)), back_timer_(new QTimer(this)) {
     qRegisterMetaType<JournalEntry>();
     clock_.start();
-    QFile image_file(image_);
-    if (image_file.open(QIODevice::ReadOnly))
-        image_digest_ = QString::fromLatin1(
-            QCryptographicHash::hash(image_file.readAll(), QCryptographicHash::Sha256).toHex());
     pool_.setMaxThreadCount(256);
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
+    connect(this, &Bench::rowChanged, this, &Bench::updateUnderWay);
     connect(listing_, &BenchListing::listed, this,
             [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, DFU::Cause diagnosis) {
                 if (diagnosis != diagnosis_) {
@@ -102,6 +97,7 @@ void Bench::start() {
 
 bool Bench::stop() {
     const bool none_running = runs_.stop();
+    updateUnderWay();
     // Whatever waits for a thread is dropped; what runs ends at once, but a download.
     pool_.clear();
     for (auto& [path, worker] : workers_)
@@ -177,6 +173,7 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
                     emit changed();
                 });
         connect(worker, &UnitWorker::downloadEnded, this, [this] {
+            updateUnderWay();
             if (stopping() && runs_.downloads() == 0) {
                 qInfo() << "Bench: the last download has ended";
                 emit ended();
@@ -205,6 +202,13 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
             if (r >= 0)
                 change(r, [](BenchRow& row) { row.busy = false; });
         });
+        connect(worker, &UnitWorker::carriedFileDamaged, this,
+                [this](const DFU::DeviceItem& unit, const QString& file) {
+                    programDamaged(file);
+                    const int r = rowOf(unit.path);
+                    if (r >= 0)
+                        fail(r, BenchRow::Cause::damaged, {file});
+                });
     }
     return worker;
 }
@@ -339,6 +343,9 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
     } else if (!judgement.offer) {
         change(r, [](BenchRow& row) { row.result = BenchRow::Result::not_offered; });
         journal(this->row(r), QStringLiteral("not offered"), Judgement::to_QString(judgement.verdict));
+    } else if (!damaged_.isEmpty()) {
+        // Nothing is offered while the program is damaged; the window says why.
+        change(r, [](BenchRow& row) { row.judgement.offer = false; });
     } else if (auto_ && upgrades_without_asking(judgement) && !this->row(r).held &&
                failed_serials_.count(this->row(r).serial) == 0) {
         startUpgrade(r);
@@ -349,6 +356,10 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
 void Bench::startUpgrade(int r) {
     if (stopping())
         return;
+    if (!damaged_.isEmpty()) {
+        fail(r, BenchRow::Cause::damaged, {damaged_});
+        return;
+    }
     qInfo() << "Bench: upgrading" << this->row(r).path << this->row(r).serial;
     change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
@@ -362,13 +373,17 @@ void Bench::startUpgrade(int r) {
         row.writes = true;
         row.busy = true;
     });
-    workerFor(this->row(r))->download(image_);
+    workerFor(this->row(r))->download(image_, tool_files);
     emit changed();
 }
 
 void Bench::startVerify(int r) {
     if (stopping())
         return;
+    if (!damaged_.isEmpty()) {
+        fail(r, BenchRow::Cause::damaged, {damaged_});
+        return;
+    }
     change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
         row.percent = 0;
@@ -377,7 +392,7 @@ void Bench::startVerify(int r) {
         row.writes = false;
         row.busy = true;
     });
-    workerFor(this->row(r))->verify(image_);
+    workerFor(this->row(r))->verify(image_, tool_files);
 }
 
 void Bench::fail(int r, BenchRow::Cause cause, const QStringList& values) {
@@ -453,6 +468,28 @@ void Bench::updateListingPace() {
         back_timer_->start();
     else if (!expecting)
         back_timer_->stop();
+}
+
+void Bench::programDamaged(const QString& file) {
+    if (!damaged_.isEmpty())
+        return;
+    damaged_ = file;
+    qWarning() << "Bench: the program is damaged: its file" << file
+               << "is not as it was built. Nothing is offered, written or verified.";
+    for (int r = 0; r < rowCount(); ++r)
+        change(r, [](BenchRow& row) { row.judgement.offer = false; });
+    emit carriedFileDamaged(file);
+    emit changed();
+}
+
+void Bench::updateUnderWay() {
+    bool under_way = runs_.downloads() > 0;
+    for (int r = 0; !under_way && !stopping() && r < rowCount(); ++r)
+        under_way = row(r).upgrading();
+    if (under_way == under_way_)
+        return;
+    under_way_ = under_way;
+    emit underWayChanged(under_way);
 }
 
 void Bench::upgradeAll() {

@@ -2,6 +2,7 @@
 
 #include "dfu/Diagnosis.h"
 #include "dfu/UnitOperations.h"
+#include "files/Files.h"
 #include "station/BenchListing.h"
 #include "station/BenchRow.h"
 #include "station/Journal.h"
@@ -59,7 +60,15 @@ public:
     // A cause in the words of whoever shows the bench, for the journal and the log (the window's
     // language); without them, the causes' names.
     std::function<QString(BenchRow::Cause cause, const QStringList& values)> cause_words;
+    // The unpacked tool and its library, where they are what runs (set by start-up before start()).
+    // Before every download and read-back they are proven against the build's digests, with the image,
+    // and a read-back is compared with the proven image.
+    Files::ToolFiles tool_files;
 
+    // A carried file is not as it was built (`file`: its base name), found at start or right before a
+    // tool run: from now on nothing is offered, written or verified, and the window says so.
+    void programDamaged(const QString& file);
+    QString damagedFile() const { return damaged_; }
     void start();
     // Ends every listing and read at once and drops whatever waits; true when no download runs, else
     // the bench ends (ended()) once the running downloads are done.
@@ -89,6 +98,11 @@ signals:
     void diagnosisChanged(DFU::Cause cause);
     // After stop(): every download has ended.
     void ended();
+    // A carried file was found not as it was built (`file`: its base name); once only.
+    void carriedFileDamaged(QString file);
+    // A unit is being upgraded or verified (from its click to its outcome), or a download still runs
+    // after a stop: the system must not sleep meanwhile. On change only.
+    void underWayChanged(bool underWay);
 
 private:
     void takeListing(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
@@ -110,12 +124,15 @@ private:
     void journal(const BenchRow& row, const QString& result, const QString& cause);
     void checkBackLimits();
     void updateListingPace();
+    void updateUnderWay();
     qint64 now() const { return clock_.elapsed(); }
 
     const DFU::ToolRunner* tool_;
     const DesiredFirmware desired_;
     QString image_;
-    QString image_digest_; // SHA-256, lower-case hex, for the journal
+    QString image_digest_; // SHA-256 of the built image, lower-case hex: nothing else is ever written
+    QString damaged_;      // the carried file found damaged; empty while every one is intact
+    bool under_way_ = false;
     QString directory_;
     std::vector<BenchRow> rows_;
     BenchListing* listing_;

@@ -1,6 +1,6 @@
 #include "station/BenchRow.h"
 
-bool BenchRow::underWay() const {
+bool BenchRow::upgrading() const {
     switch (phase) {
     case Phase::queued:
     case Phase::writing:
@@ -9,8 +9,12 @@ bool BenchRow::underWay() const {
     case Phase::verifying:
         return true;
     default:
-        return busy;
+        return false;
     }
+}
+
+bool BenchRow::underWay() const {
+    return upgrading() || busy;
 }
 
 bool BenchRow::clickable() const {

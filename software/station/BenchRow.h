@@ -36,6 +36,7 @@ struct BenchRow {
         access,     // this user may not open it: the tool's reason
         busy,       // another program holds it: the tool's reason
         revision,   // back after its upgrade with another revision (empty: unknown)
+        damaged,    // a carried file is not as it was built: its name
     };
 
     QString path;
@@ -60,6 +61,9 @@ struct BenchRow {
     bool busy = false;
     bool writes = false;
 
+    // From its click (or the start of its verification) to its outcome, its restart included.
+    bool upgrading() const;
+    // Upgrading, or a job of its worker runs (a read).
     bool underWay() const;
     // What its button does now: upgrade (or downgrade) it; false when there is nothing to click.
     bool clickable() const;

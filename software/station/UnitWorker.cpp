@@ -81,10 +81,28 @@ void UnitWorker::read() {
     });
 }
 
-void UnitWorker::download(const QString& image) {
+namespace {
+
+// The proven image, or empty with the damage reported.
+QByteArray proven_image(UnitWorker* self, const DFU::DeviceItem& unit, const QString& image,
+                        const Files::ToolFiles& tool_files) {
+    QString damaged;
+    const QByteArray bytes = Files::prove_upgrade_files(image, tool_files, &damaged);
+    if (bytes.isEmpty())
+        QMetaObject::invokeMethod(
+            self, [self, unit, damaged] { emit self->carriedFileDamaged(unit, damaged); },
+            Qt::QueuedConnection);
+    return bytes;
+}
+
+} // namespace
+
+void UnitWorker::download(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
     const DFU::ToolRunner* tool = tool_;
-    submit([tool, unit, image](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+    submit([tool, unit, image, tool_files](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+        if (proven_image(self, unit, image, tool_files).isEmpty())
+            return;
         if (!runs->beginDownload()) {
             QMetaObject::invokeMethod(
                 self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
@@ -100,12 +118,15 @@ void UnitWorker::download(const QString& image) {
     });
 }
 
-void UnitWorker::verify(const QString& reference) {
+void UnitWorker::verify(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
     const QString target = directory_ + QLatin1Char('/') + Files::uploaded_FW_fileName_bin;
     const DFU::ToolRunner* tool = tool_;
-    submit([tool, unit, reference, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
-        const bool matches = DFU::upload_and_compare_FW_bin(*tool, reference, target, &unit, control);
+    submit([tool, unit, image, tool_files, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+        const QByteArray proven = proven_image(self, unit, image, tool_files);
+        if (proven.isEmpty())
+            return;
+        const bool matches = DFU::upload_and_compare_with_image(*tool, proven, target, &unit, control);
         QMetaObject::invokeMethod(
             self, [self, unit, matches] { emit self->verified(unit, matches); }, Qt::QueuedConnection);
     });

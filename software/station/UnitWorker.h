@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dfu/UnitOperations.h"
+#include "files/Files.h"
 
 #include <QObject>
 #include <QString>
@@ -43,8 +44,10 @@ public:
     void setUnit(const DFU::DeviceItem& unit) { unit_ = unit; }
 
     void read();
-    void download(const QString& image);
-    void verify(const QString& reference);
+    // Both prove `image` and `tool_files` right before the tool uses them, and the read-back is compared
+    // with the proven bytes.
+    void download(const QString& image, const Files::ToolFiles& tool_files);
+    void verify(const QString& image, const Files::ToolFiles& tool_files);
     // Ends a running listing or read at once and drops a job that waits for a thread; a download is let
     // finish.
     void stop();
@@ -60,6 +63,9 @@ signals:
     void verified(DFU::DeviceItem unit, bool matches);
     // A queued job was dropped by a stop, or found the bench stopping.
     void jobDropped();
+    // A carried file was not as built when a download or read-back was to use it (`file`: its base
+    // name): nothing was written or compared.
+    void carriedFileDamaged(DFU::DeviceItem unit, QString file);
 
 private:
     template <typename Job> void submit(Job job);

@@ -55,6 +55,13 @@ void SleepInhibitor::release() {
     emit heldChanged(false);
 }
 
+void SleepInhibitor::holdWhile(bool underWay, const QString& why) {
+    if (underWay)
+        hold(why);
+    else
+        release();
+}
+
 void SleepInhibitor::answered(QDBusPendingCallWatcher* call) {
     pending = nullptr;
     call->deleteLater();

@@ -20,6 +20,8 @@ public:
     void hold(const QString& why);
     // Releases the lock at once; a lock still on its way is released as soon as it arrives.
     void release();
+    // Holds the lock while an upgrade is under way, and releases it when it no longer is.
+    void holdWhile(bool underWay, const QString& why);
     // The lock is held now.
     bool held() const { return fd >= 0; }
 

@@ -4,7 +4,6 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
 
@@ -180,18 +179,11 @@ void DeviceWorker::setDiagnosis(DFU::Cause cause, const QString& because) {
 }
 
 QByteArray DeviceWorker::proveCarriedFiles() {
-    const Files::Proof image = Files::prove_carried_file(Files::desired_FW_bin, desiredFwBinPath_);
-    if (!image.intact) {
-        emit carriedFileDamaged(QFileInfo(desiredFwBinPath_).fileName());
-        return QByteArray();
-    }
-    for (const auto& [id, path] : tool_files) {
-        if (!Files::prove_carried_file(id, path).intact) {
-            emit carriedFileDamaged(QFileInfo(path).fileName());
-            return QByteArray();
-        }
-    }
-    return image.contents;
+    QString damaged;
+    const QByteArray image = Files::prove_upgrade_files(desiredFwBinPath_, tool_files, &damaged);
+    if (image.isEmpty())
+        emit carriedFileDamaged(damaged);
+    return image;
 }
 
 void DeviceWorker::run() {

@@ -85,7 +85,7 @@ public:
 
     // The unpacked tool and its library, where they are what runs (set by start-up before start()).
     // Before every download and read-back they are proven against the build's digests, with the image.
-    std::vector<std::pair<Files::ID, QString>> tool_files;
+    Files::ToolFiles tool_files;
 
     int poll_interval_no_device_ms = 200;
     int poll_interval_device_ms = 200;

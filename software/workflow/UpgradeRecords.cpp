@@ -2,6 +2,7 @@
 
 #include "files/StateDir.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -24,14 +25,31 @@ QString dir;
 const QString record_prefix = QStringLiteral("upgrade-");
 const QString record_suffix = QStringLiteral(".json");
 
-// Serials come from the tool's listing (hex digits); anything else never names a file.
+// Serials come from the tool's listing: letters and digits, as many as a USB string holds (126). Anything
+// else never names a file.
 bool usable_serial(const QString& serial) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Za-z]{1,64}$"));
-    return hex.match(serial).hasMatch();
+    static const QRegularExpression form(QStringLiteral("^[0-9A-Za-z]{1,126}$"));
+    return form.match(serial).hasMatch();
 }
 
+// A serial the listing gives but the record store cannot keep is said, not passed over.
+bool usable_serial_or_said(const QString& serial) {
+    if (usable_serial(serial))
+        return true;
+    qWarning() << "No upgrade record can be kept for the serial" << serial
+               << ": it is not one a unit gives; going on without it";
+    return false;
+}
+
+// A long serial is named by its digest: the file name stays short on every file system.
 QString record_path(const QString& serial) {
-    return dir + QLatin1Char('/') + record_prefix + serial + record_suffix;
+    const QString name =
+        serial.size() <= 64
+            ? serial
+            : QStringLiteral("sha256-") +
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(serial.toLatin1(), QCryptographicHash::Sha256).toHex());
+    return dir + QLatin1Char('/') + record_prefix + name + record_suffix;
 }
 
 QByteArray encode(const Record& r) {
@@ -152,7 +170,7 @@ QString history_path() {
 
 bool begin(const Record& record) {
     QMutexLocker lock(&mutex);
-    if (dir.isEmpty() || !usable_serial(record.serial))
+    if (dir.isEmpty() || !usable_serial_or_said(record.serial))
         return false;
     Record r = record;
     if (!r.started.isValid())

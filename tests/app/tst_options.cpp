@@ -77,7 +77,7 @@ private slots:
         QCOMPARE(log.lines(), QStringList{"debug: " + line});
     }
 
-    // The parser ends the process on an unknown option, so this runs in a child process.
+    // The parser ends the process on an unknown option or a refused value, so this runs in a child process.
     void unknownOptionEndsTheProgram_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("message");
@@ -91,6 +91,13 @@ private slots:
                                       << "--parallel needs a number of units of at least 1, not \"0\".";
         QTest::newRow("--parallel=all") << "--parallel=all"
                                         << "--parallel needs a number of units of at least 1, not \"all\".";
+        // Refused at once: a password in the process list, a server for simulated units.
+        QTest::newRow("--journal with a password")
+            << "--journal=postgresql://bench:s3cret@db/results"
+            << "--journal: the server's address holds a password, which every user of this computer can read";
+        QTest::newRow("-s --journal with a server")
+            << "-s --journal=postgresql://bench@db/results"
+            << "--journal: simulated units are not journaled on a server";
     }
     void unknownOptionEndsTheProgram() {
         QFETCH(QString, option);
@@ -107,14 +114,16 @@ private slots:
         QVERIFY(child.waitForFinished(30000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY(child.exitCode() != 0);
-        QVERIFY2(child.readAllStandardError().contains(message.toUtf8()), qPrintable(message));
+        const QByteArray said = child.readAllStandardError();
+        QVERIFY2(said.contains(message.toUtf8()), said.constData());
+        QVERIFY(!said.contains("s3cret"));
     }
 };
 
 int main(int argc, char** argv) {
     const QByteArray only = qgetenv("PARSE_ONLY");
     if (!only.isEmpty()) {
-        parse({QString::fromLocal8Bit(only)});
+        parse(QString::fromLocal8Bit(only).split(QLatin1Char(' ')));
         return 0;
     }
     TestOptions t;

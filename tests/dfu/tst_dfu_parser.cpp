@@ -25,17 +25,27 @@ const char* const alt_names[] = {
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", "@Option Bytes  /0x1FFFC000/01*016 e",
     "@OTP Memory /0x1FFF7800/01*512 e,01*016 e", "@Device Feature/0xFFFF0000/01*004 e"};
 
-// One listing line of an STM32 bootloader; alt 3 is listed first.
+// One listing line of an STM32 bootloader; alt 3 is listed first. The tool prints the alternate
+// setting's name, the unit's own string, as the unit gives it.
 QString unit_line(const QString& serial, int alt, int devnum = 7,
-                  const QString& path = QStringLiteral("1-1.4"),
-                  const QString& ver = QStringLiteral("2200")) {
+                  const QString& path = QStringLiteral("1-1.4"), const QString& ver = QStringLiteral("2200"),
+                  const QString& name = QString()) {
     return QStringLiteral("Found DFU: [0483:df11] ver=%1, devnum=%2, cfg=1, intf=0, path=\"%3\", alt=%4, "
                           "name=\"%5\", serial=\"%6\"\n")
         .arg(ver)
         .arg(devnum)
         .arg(path)
         .arg(alt)
-        .arg(QLatin1String(alt_names[alt]), serial);
+        .arg(name.isNull() ? QLatin1String(alt_names[alt]) : name, serial);
+}
+
+// A unit whose alt 3 (listed first) has the given name.
+QString unit_named(const QString& serial, const QString& name, int devnum = 7,
+                   const QString& path = QStringLiteral("1-1.4")) {
+    QString out = unit_line(serial, 3, devnum, path, QStringLiteral("2200"), name);
+    for (int alt = 2; alt >= 0; --alt)
+        out += unit_line(serial, alt, devnum, path);
+    return out;
 }
 
 QString unit(const QString& serial, int devnum = 7, const QString& path = QStringLiteral("1-1.4")) {
@@ -65,6 +75,8 @@ private slots:
     void listings();
     void units_by_port_data();
     void units_by_port();
+    void units_own_strings_data();
+    void units_own_strings();
     void line_without_serial_is_logged();
     void status_names();
     void patterns();
@@ -211,6 +223,55 @@ void TestDfuParser::units_by_port() {
     QCOMPARE(text(scan.devices), devices);
 }
 
+// A unit's own strings (its alternate settings' names, its serial) may hold anything; dfu-util 0.11
+// prints them as they are, quotes and line breaks included. Such a line is refused: the unit counts as
+// not readable on this poll in the single-unit window, the bench keeps it by its other lines, and no
+// line gives a unit another unit's serial or a port it is not on.
+void TestDfuParser::units_own_strings_data() {
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QStringList>("serials"); // the single-unit verdict's, which is then no_dfu_device
+    QTest::addColumn<QStringList>("units");   // the bench's, "path serial"
+
+    QTest::newRow("a name holding another serial")
+        << banner_011 + unit_named(A, QStringLiteral("x\", serial=\"") + B) << QStringList{}
+        << QStringList{"1-1.4 " + A};
+    QTest::newRow("a name holding a line break") << banner_011 + unit_named(A, QStringLiteral("abc\ndef"))
+                                                 << QStringList{} << QStringList{"1-1.4 " + A};
+    // The break's second part has the tool's form, on a port where no unit is.
+    const QString forged = QStringLiteral("abc\nFound DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, "
+                                          "path=\"1-1.9\", alt=3, name=\"x");
+    QTest::newRow("a line break making a line on another port")
+        << banner_011 + unit_named(A, forged) << QStringList{} << QStringList{"1-1.4 " + A};
+    QTest::newRow("the break ends where its line does")
+        << banner_011 + unit_named(A, forged) + unit(B, 8, "1-1.5") << QStringList{}
+        << QStringList{"1-1.4 " + A, "1-1.5 " + B};
+    QTest::newRow("a name ending in a quote, then a break")
+        << banner_011 + unit_named(A, QStringLiteral("x\"\n") + forged.mid(4)) << QStringList{}
+        << QStringList{"1-1.4 " + A};
+    const QString longest = QString(126, QLatin1Char('A'));
+    QTest::newRow("a serial as long as a USB string can be")
+        << banner_011 + unit(longest) << QStringList{longest} << QStringList{"1-1.4 " + longest};
+    QTest::newRow("a serial longer") << banner_011 + unit(longest + QLatin1Char('A')) << QStringList{}
+                                     << QStringList{};
+}
+
+void TestDfuParser::units_own_strings() {
+    QFETCH(QString, listing);
+    QFETCH(QStringList, serials);
+    QFETCH(QStringList, units);
+    LogCapture log;
+    const DfuUtilParser parser(listing);
+    QCOMPARE(int(parser.status),
+             int(serials.isEmpty() ? DfuUtilParser::no_dfu_device : DfuUtilParser::one_dfu_device));
+    QCOMPARE(QStringList(parser.serials.begin(), parser.serials.end()), serials);
+    QStringList found;
+    for (const DFU::DeviceItem& unit : parser.units)
+        found << unit.path + QLatin1Char(' ') + unit.serial;
+    QCOMPARE(found, units);
+    // A refused line is logged once, as a line without a readable serial is.
+    QCOMPARE(log.lines().size(), serials.isEmpty() ? 1 : 0);
+}
+
 void TestDfuParser::line_without_serial_is_logged() {
     const QString line = QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=7, cfg=1, intf=0, alt=0, "
                                         "name=\"@Internal Flash  /0x08000000/04*016Kg\", serial=\"UNKNOWN\"");
@@ -234,7 +295,7 @@ void TestDfuParser::status_names() {
 
 void TestDfuParser::patterns() {
     QCOMPARE(DfuUtilParser::prefix_RE.size(), 34);
-    QCOMPARE(DfuUtilParser::extract_serial_RE.size(), 25);
+    QCOMPARE(DfuUtilParser::extract_serial_RE.size(), 32);
 }
 
 // Figures for the note: the listing is parsed on every poll, every 500 ms.

@@ -73,6 +73,9 @@ struct Knobs {
     // (port 4 + n of hub 1-1, the directory's name).
     std::string path;
     std::string serial;
+    // The name of alt 3 (listed first), when not the bootloader's: a unit whose own strings hold quotes
+    // or line breaks.
+    std::string feature_name;
 };
 
 bool realistic() {
@@ -191,6 +194,25 @@ bool parse_knobs(const std::string& path, Knobs* k) {
             return false;
         }
         const std::string value = trim(line.substr(eq + 1));
+        if (key == "feature_name") {
+            // "\n" stands for a line break, which a knob line cannot hold.
+            std::string name;
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
+                    name += '\n';
+                    ++i;
+                } else {
+                    name += value[i];
+                }
+            }
+            if (name.empty() || name.size() > 126) {
+                fprintf(stderr, "knob %s in %s has a bad value '%s'\n", key.c_str(), path.c_str(),
+                        value.c_str());
+                return false;
+            }
+            k->feature_name = name;
+            continue;
+        }
         if (key == "path" || key == "serial") {
             uint8_t bus;
             std::vector<uint8_t> ports;
@@ -389,7 +411,7 @@ std::string string_descriptor(const libusb_device* d, uint8_t index) {
     case 6:
         return "@OTP Memory /0x1FFF7800/01*512 e,01*016 e";
     case 7:
-        return "@Device Feature/0xFFFF0000/01*004 e";
+        return d->knobs.feature_name.empty() ? "@Device Feature/0xFFFF0000/01*004 e" : d->knobs.feature_name;
     case 8:
         // Only with extra_listing_line: a fifth alternate setting that no real bootloader has.
         return "@Reserved /0x00000000/01*001 e";

@@ -41,6 +41,14 @@ bool append(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
 }
 
+// Copies `from` to `to` with one byte changed.
+bool damaged_copy(const QString& from, const QString& to) {
+    if (!QFile::copy(from, to) || !QFile::setPermissions(to, QFile::permissions(to) | QFile::WriteOwner))
+        return false;
+    QFile file(to);
+    return file.open(QIODevice::ReadWrite) && file.seek(4096) && file.write("!", 1) == 1;
+}
+
 // Units in the emulated unit's layout: the n-th directory (in name order) sits on port 1-1.(4+n).
 QString port(int n) {
     return QStringLiteral("1-1.%1").arg(4 + n);
@@ -103,11 +111,17 @@ class TestBench : public QObject {
         int maxWriting = 0; // most rows in "writing" at one time
     };
 
-    std::unique_ptr<Run> start(int back_limit_ms = 60000, int poll_interval_ms = 200) {
+    // `damaged_at_start`: a carried file that start-up found damaged.
+    std::unique_ptr<Run> start(int back_limit_ms = 60000, int poll_interval_ms = 200,
+                               QString image = QString(), const QString& damaged_at_start = QString()) {
         auto run = std::make_unique<Run>();
+        if (image.isEmpty())
+            image = Files::external_dir.filePath(Files::desired_FW_fileName_bin);
         run->bench = std::make_unique<Bench>(
-            tool_, DesiredFirmware{settings_.desired_FW_type, settings_.desired_FW_revision},
-            Files::external_dir.filePath(Files::desired_FW_fileName_bin), files_->path());
+            tool_, DesiredFirmware{settings_.desired_FW_type, settings_.desired_FW_revision}, image,
+            files_->path());
+        if (!damaged_at_start.isEmpty())
+            run->bench->programDamaged(damaged_at_start);
         run->bench->back_limit_ms = back_limit_ms;
         run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
@@ -163,6 +177,8 @@ private slots:
     void unitExchangedOnItsPort();
     void stopLetsDownloadsFinish();
     void unitsThisUserMayNotOpen();
+    void damagedProgramWritesNothing_data();
+    void damagedProgramWritesNothing();
     void timedRun();
 };
 
@@ -396,6 +412,91 @@ void TestBench::unitsThisUserMayNotOpen() {
                                                       "--install-udev-rule"),
              qPrintable(run->window->statusLine->text()));
     QCOMPARE(run->bench->rowCount(), 0);
+}
+
+// A carried file that is not as built (the image or the tool, found at start, before the click, or
+// while a written unit restarts) is caught right before the tool would use it, as in the single-unit
+// window: nothing is written or verified with it, the status line names it, nothing is offered any more,
+// and the journal says "failed" where the unit was to be written or verified, never "upgraded".
+void TestBench::damagedProgramWritesNothing_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("when"); // "start", "judged" (before the click) or "restarting"
+    QTest::newRow("image, at start") << "firmware.bin" << QString("start");
+    QTest::newRow("image, before the click") << "firmware.bin" << QString("judged");
+    QTest::newRow("tool, before the click") << "dfu-util" << QString("judged");
+    QTest::newRow("image, while the unit restarts") << "firmware.bin" << QString("restarting");
+}
+
+void TestBench::damagedProgramWritesNothing() {
+    QFETCH(QString, file);
+    QFETCH(QString, when);
+    const bool written = when == "restarting";
+    // The outdated unit is to be upgraded (and is away long enough to be damaged meanwhile); the current
+    // one is only verified.
+    QVERIFY(addUnit("outdated", "3574364C3031", {"reappear_ms=3000"}));
+    QVERIFY(addUnit("current", "3574364C3032"));
+    const QByteArray outdated = read_all(unitDir("3574364C3031") + "/flash.bin");
+    // The bench's own copies, so that damaging one leaves the other tests' alone.
+    const QString carried_image = Files::external_dir.filePath(Files::desired_FW_fileName_bin);
+    const QString image = files_->filePath("firmware.bin");
+    const QString tool = files_->filePath("dfu-util");
+    QVERIFY(QFile::copy(carried_image, image) && QFile::copy(DFU::dfu_util::full_path(), tool));
+    const QString damaged = file == "firmware.bin" ? image : tool;
+    const auto damage = [&] {
+        return QFile::remove(damaged) &&
+               damaged_copy(file == "firmware.bin" ? carried_image : DFU::dfu_util::full_path(), damaged);
+    };
+    if (when == "start")
+        QVERIFY(damage());
+    LogCapture log;
+    auto run = start(60000, 200, image, when == "start" ? file : QString());
+    run->bench->tool_files = {{Files::dfu_util_executable, tool}};
+    QString problem;
+    std::unique_ptr<Journal> journal = Journal::open(files_->filePath("journal.sqlite"), &problem);
+    QVERIFY2(journal, qPrintable(problem));
+    run->bench->setJournal(std::move(journal));
+    QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)), 30000);
+    // Found intact, the up-to-date unit is verified as soon as it is judged.
+    if (when != "start")
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(1)) && outcomes(*run, port(1)) == QStringList{"up to date"},
+                                 30000);
+    if (when == "judged")
+        QVERIFY(damage());
+    if (when == "start") {
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(1)), 30000);
+        QVERIFY(!run->window->upgradeAllButton->isEnabled());
+        QVERIFY(!run->window->autoSwitch->isEnabled());
+        QVERIFY(!run->window->rowButton(0));
+    } else {
+        QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
+        if (when == "restarting") {
+            QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::restarting, 30000);
+            QVERIFY(damage());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)) && ended(*run, port(1)), 60000);
+    }
+    // The unit that was to be written or verified with the damaged file failed, saying why; the outdated
+    // one, judged while the damage was known, was offered nothing.
+    const QString path = when == "start" ? port(1) : port(0);
+    QCOMPARE(row(*run, path)->cause, BenchRow::Cause::damaged);
+    QCOMPARE(outcomes(*run, path), QStringList{"failed"});
+    const BenchModel* model = run->window->model();
+    QCOMPARE(model->data(model->index(run->bench->rowOf(path), BenchModel::phase)).toString(),
+             QString("Failed: the program is damaged (its file %1 is not as it was built)").arg(file));
+    if (when == "start") {
+        QCOMPARE(row(*run, port(0))->phase, BenchRow::Phase::judged);
+        QCOMPARE(outcomes(*run, port(0)), QStringList());
+    } else {
+        QVERIFY(log.contains(QString("Carried file damaged: \"%1\"").arg(damaged)));
+    }
+    QCOMPARE(read_all(unitDir("3574364C3031") + "/flash.bin") == outdated, !written);
+    QVERIFY(!log.contains("\"3574364C3031\" verified"));
+    QVERIFY2(run->window->statusLine->text().startsWith(
+                 QString("This program is damaged: its file %1 is not as it was built.").arg(file)),
+             qPrintable(run->window->statusLine->text()));
+    for (int r = 0; r < 2; ++r)
+        QVERIFY(!run->bench->row(r).clickable());
+    QVERIFY(!run->window->upgradeAllButton->isEnabled());
 }
 
 // Not a check: tools/bench_station.sh measures with it. VELTARO_BENCH_UNITS outdated units at the part's

@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -149,6 +150,15 @@ private slots:
         QTest::newRow("blanks kept") << QStringLiteral(" padded ") << QByteArray(" padded ");
         QTest::newRow("UTF-8") << QStringLiteral("Gerät getrennt – µC")
                                << QString::fromUtf8("Gerät getrennt – µC").toUtf8();
+        // What a spreadsheet would run as a formula stays text.
+        QTest::newRow("formula") << QStringLiteral("=HYPERLINK(\"http://x.example/\",\"2.4.1\")")
+                                 << QByteArray("\"'=HYPERLINK(\"\"http://x.example/\"\",\"\"2.4.1\"\")\"");
+        QTest::newRow("plus") << QStringLiteral("+1+1") << QByteArray("'+1+1");
+        QTest::newRow("minus") << QStringLiteral("-1+1") << QByteArray("'-1+1");
+        QTest::newRow("at") << QStringLiteral("@SUM(A1)") << QByteArray("'@SUM(A1)");
+        QTest::newRow("tab") << QStringLiteral("\t=1") << QByteArray("'\t=1");
+        QTest::newRow("carriage return first") << QStringLiteral("\r=1") << QByteArray("\"'\r=1\"");
+        QTest::newRow("formula sign inside") << QStringLiteral("2.4.0=x") << QByteArray("2.4.0=x");
     }
     void csv_quoting() {
         QFETCH(QString, cause);
@@ -189,31 +199,124 @@ private slots:
         QCOMPARE(read(file), before);
     }
 
-    void bad_server_addresses_refused_data() {
+    // Refused before anything is opened or made, and never echoed with its password: a password in the
+    // address (every user could read it in the process list; libpq's own files serve instead), a server
+    // for simulated units, an address of another kind, an address without host or database.
+    void addresses_refused_data() {
         QTest::addColumn<QString>("target");
-        QTest::newRow("no database") << "postgresql://journal@127.0.0.1:5432";
-        QTest::newRow("no host") << "postgresql:///journal";
-        QTest::newRow("a path for a database") << "postgresql://journal@db/a/b";
+        QTest::addColumn<bool>("simulated");
+        QTest::addColumn<QString>("reason");
+        const QString password = QStringLiteral("holds a password");
+        const QString malformed = QStringLiteral("is not a server address");
+        QTest::newRow("password") << "postgresql://bench:s3cret@127.0.0.1:1/results" << false << password;
+        QTest::newRow("password with a question mark")
+            << "postgresql://bench:s3?cret@127.0.0.1:1/results" << false << password;
+        QTest::newRow("password as an option")
+            << "postgresql://bench@db/results?password=s3cret" << false << password;
+        QTest::newRow("scheme in capitals") << "PostgreSQL://bench:s3cret@db/results" << false << password;
+        QTest::newRow("password with a slash, not an address")
+            << "postgresql://bench:s3/cret@db/results" << false << malformed;
+        QTest::newRow("server for simulated units")
+            << "postgresql://bench@db/results" << true << "simulated units are not journaled on a server";
+        QTest::newRow("another kind of address")
+            << "mysql://bench:s3cret@db/results" << false << "is neither an SQLite file nor a server address";
+        QTest::newRow("no database") << "postgresql://journal@127.0.0.1:5432" << false << malformed;
+        QTest::newRow("no host") << "postgresql:///journal" << false << malformed;
+        QTest::newRow("a path for a database") << "postgresql://journal@db/a/b" << false << malformed;
     }
-    void bad_server_addresses_refused() {
+    void addresses_refused() {
         QFETCH(QString, target);
-        QString error;
-        QVERIFY(!Journal::open(target, &error));
-        QVERIFY2(error.contains(QStringLiteral("is not a server address")), qPrintable(error));
-    }
-
-    // The password never shows: not in the server's name, not in what is logged when it is away.
-    void password_kept_out_of_sight() {
+        QFETCH(bool, simulated);
+        QFETCH(QString, reason);
+        QTemporaryDir here;
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(here.path()));
         LogCapture log;
         QString error;
-        auto journal = Journal::open(
-            QStringLiteral("postgresql://bench:s3cret@127.0.0.1:1/results?connect_timeout=2"), &error);
+        const bool opened = bool(Journal::open(target, &error, JournalOptions{simulated}));
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY(!opened);
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        QVERIFY2(!error.contains(QStringLiteral("s3")) && !log.contains(QStringLiteral("s3")),
+                 qPrintable(error));
+        if (reason == QLatin1String("holds a password"))
+            QVERIFY2(error.contains(QStringLiteral("~/.pgpass")), qPrintable(error));
+        // Nothing made: neither a file named after the address nor a state directory for the simulator.
+        QCOMPARE(QDir(here.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(!QFileInfo::exists(Journal::default_path(true)));
+    }
+
+    // Simulated units never go into the real journal: theirs is a file of its own.
+    void simulated_units_kept_apart() {
+        QString error;
+        auto simulated = Journal::open(QString(), &error, JournalOptions{true});
+        QVERIFY2(simulated, qPrintable(error));
+        QCOMPARE(simulated->local_path(),
+                 state() + QStringLiteral("/veltaro-upgrade/simulator/journal.sqlite"));
+        QCOMPARE(simulated->local_path(), Journal::default_path(true));
+        QVERIFY(simulated->append(entry(QStringLiteral("sim1"))));
+        auto real = Journal::open(QString(), &error);
+        QVERIFY2(real, qPrintable(error));
+        QCOMPARE(
+            sql(real->local_path(), QStringLiteral("SELECT count(*) FROM journal WHERE id = 'sim1'")).toInt(),
+            0);
+    }
+
+    // Another program holds the journal busy: it is waited for (the busy timeout), then the open fails and
+    // says so; the file, its write-ahead log and the rows that wait for a server stay as they are.
+    void busy_journal_left_as_it_is_data() {
+        QTest::addColumn<bool>("read_only");
+        QTest::newRow("the bench") << false;
+        // Only to read, and busy all the same.
+        QTest::newRow("the export") << true;
+    }
+    void busy_journal_left_as_it_is() {
+        QFETCH(bool, read_only);
+        const QString file = dir_.path() + QStringLiteral("/busy-%1.sqlite").arg(read_only);
+        {
+            QString error;
+            auto journal = Journal::open(file, &error);
+            QVERIFY2(journal, qPrintable(error));
+            QVERIFY(journal->append(entry(QStringLiteral("b1"))));
+        }
+        QVERIFY(
+            sql(file, QStringLiteral("INSERT INTO unsent (id, server) VALUES ('b1', 'postgresql://x@y/z')"))
+                .isNull());
+        // Another process writing, with the database held for itself until it is told to end.
+        QProcess holder;
+        holder.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("import sqlite3, sys\n"
+                                     "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                     "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+                                     "c.execute('BEGIN EXCLUSIVE')\n"
+                                     "c.execute(\"UPDATE journal SET cause = 'held' WHERE id = 'b1'\")\n"
+                                     "print('held', flush=True)\n"
+                                     "sys.stdin.read()\n"
+                                     "c.execute('COMMIT')\n"),
+                      file});
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readAll().trimmed(), QByteArray("held"));
+        const QByteArray before = read(file);
+        const int timeout = Journal::busy_timeout_ms;
+        Journal::busy_timeout_ms = 300;
+        QString error;
+        const bool opened = bool(Journal::open(file, &error, JournalOptions{false, read_only}));
+        Journal::busy_timeout_ms = timeout;
+        QVERIFY(!opened);
+        QVERIFY2(error.contains(QStringLiteral("another program holds it busy")), qPrintable(error));
+        QCOMPARE(read(file), before);
+        QVERIFY(QFileInfo::exists(file + QStringLiteral("-wal")));
+        QCOMPARE(QDir(dir_.path()).entryList({QStringLiteral("busy-*.damaged-*")}), QStringList());
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(20000));
+        QCOMPARE(holder.exitCode(), 0);
+        // Free again: everything is there, what the other program wrote too.
+        auto journal = Journal::open(file, &error, JournalOptions{false, read_only});
         QVERIFY2(journal, qPrintable(error));
-        QCOMPARE(journal->server(), QStringLiteral("postgresql://bench@127.0.0.1:1/results"));
-        QVERIFY(journal->append(entry(QStringLiteral("s1"))));
-        QCOMPARE(journal->pending(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("cannot reach the server")), 10000);
-        QVERIFY2(!log.contains(QStringLiteral("s3cret")), qPrintable(log.lines().join('\n')));
+        QCOMPARE(sql(file, QStringLiteral("SELECT cause FROM journal WHERE id = 'b1'")).toString(),
+                 QStringLiteral("held"));
+        QCOMPARE(sql(file, QStringLiteral("SELECT count(*) FROM unsent")).toInt(), 1);
     }
 
     void damaged_file_kept_aside_and_a_new_journal_started() {
@@ -271,6 +374,55 @@ private slots:
         QVERIFY(program.waitForFinished(30000));
         QCOMPARE(program.exitCode(), 1);
         QVERIFY(program.readAllStandardError().contains("none/x.csv"));
+    }
+
+    // The export only reads: where there is no journal it makes none (nor its directory), and it reads the
+    // simulator's own journal with -s. SQLite may leave its -wal and -shm files beside a journal it read.
+    void export_makes_nothing_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says"); // on standard error, or in the CSV when it succeeds
+        QTest::newRow("no journal at the named file")
+            << QStringList{"--journal", "DIR/missing/j.sqlite"} << "DIR/state" << 1 << "there is no journal";
+        QTest::newRow("no journal in the state directory")
+            << QStringList{} << "DIR/empty" << 1 << "there is no journal";
+        QTest::newRow("the simulator's own journal") << QStringList{"-s"} << "DIR/state" << 0 << "sim1";
+    }
+    void export_makes_nothing() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        args.replaceInStrings(QStringLiteral("DIR"), dir_.path());
+        state.replace(QStringLiteral("DIR"), dir_.path());
+        const auto everything = [this] {
+            QStringList all;
+            QDirIterator it(dir_.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (!path.endsWith(QLatin1String("-wal")) && !path.endsWith(QLatin1String("-shm")) &&
+                    !path.endsWith(QLatin1String(".csv")))
+                    all << path + QLatin1Char(' ') + QString::fromLatin1(read(path).toHex()).left(64);
+            }
+            all.sort();
+            return all;
+        };
+        const QStringList before = everything();
+        const QString csv = dir_.path() + QStringLiteral("/makes-nothing.csv");
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), state);
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(UPGRADE_BINARY_DIR "/veltaro-upgrade"),
+                      args + QStringList{QStringLiteral("--journal-export"), csv});
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitCode(), status);
+        const QByteArray said = status == 0 ? read(csv) : program.readAllStandardError();
+        QVERIFY2(said.contains(says.toUtf8()), said.constData());
+        QCOMPARE(everything(), before);
     }
 };
 

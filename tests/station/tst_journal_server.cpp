@@ -10,9 +10,17 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -159,6 +167,26 @@ private:
     void use_state(const QString& name) {
         qputenv("XDG_STATE_HOME", (home_.path() + QLatin1Char('/') + name).toUtf8());
     }
+    // The backend that serves the journal's connection (the test's own connections are closed).
+    qint64 journal_backend() {
+        return server_value(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE backend_type = 'client "
+                                           "backend' AND pid <> pg_backend_pid()"))
+            .toLongLong();
+    }
+    // Bytes that the server's side of an open connection holds unread: a statement has reached a
+    // server that does not take it.
+    int unread_at_server() const {
+        QFile tcp(QStringLiteral("/proc/net/tcp"));
+        if (!tcp.open(QIODevice::ReadOnly))
+            return -1;
+        int unread = 0;
+        for (const QByteArray& line : tcp.readAll().split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() > 4 && f[3] == "01" && f[1].split(':').value(1).toInt(nullptr, 16) == server_.port)
+                unread += f[4].split(':').value(1).toInt(nullptr, 16);
+        }
+        return unread;
+    }
 
 private slots:
     void initTestCase() {
@@ -266,6 +294,174 @@ private slots:
         QVERIFY(journal->append(unit(QStringLiteral("AAAA00000007"))));
         QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
         QCOMPARE(server_ids().size(), on_server + 1);
+    }
+
+    // The bench closes while the server does not answer: the closing ends (the connection of a send under
+    // way is let go, a connection being made ends by its connect_timeout or is left behind once the
+    // closing has waited its bound), the rows wait in the local journal, and the sends asked for meanwhile
+    // were one: a server away costs one attempt, not one per row. Once the server answers again, every
+    // row reaches it once.
+    void closing_while_the_server_does_not_answer_data() {
+        QTest::addColumn<bool>("stalled");
+        QTest::addColumn<QString>("options"); // a short connect_timeout keeps the silent peer's wait short
+        QTest::addColumn<int>("close_wait");  // ms the closing waits for the driver; 0: the program's own
+        QTest::newRow("its backend stopped mid-send") << true << QString() << 0;
+        QTest::newRow("a peer that accepts and never answers")
+            << false << QStringLiteral("?connect_timeout=2") << 0;
+        // The driver holds on longer than the closing waits: the journal closes without it all the same.
+        QTest::newRow("a connection being made outlasts the closing")
+            << false << QStringLiteral("?connect_timeout=60") << 300;
+    }
+    void closing_while_the_server_does_not_answer() {
+        QFETCH(bool, stalled);
+        QFETCH(QString, options);
+        QFETCH(int, close_wait);
+        // A journal of each case's own: the rows left waiting are counted.
+        use_state(stalled          ? QStringLiteral("stalled")
+                  : close_wait > 0 ? QStringLiteral("silent-long")
+                                   : QStringLiteral("silent"));
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        const QString url =
+            (stalled
+                 ? server_.url()
+                 : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres").arg(silent.serverPort())) +
+            options;
+        LogCapture log;
+        QString error;
+        auto journal = Journal::open(url, &error);
+        QVERIFY2(journal, qPrintable(error));
+        const QString local = journal->local_path();
+        qint64 backend = 0;
+        if (stalled) {
+            QVERIFY(journal->append(unit(QStringLiteral("DDDD00000000"))));
+            QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+            backend = journal_backend();
+            QVERIFY(backend > 0);
+            QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+        }
+        for (int n = 1; n <= 9; ++n)
+            QVERIFY(journal->append(unit(QStringLiteral("DDDD%1").arg(n, 8, 10, QLatin1Char('0')))));
+        // The send is under way: its statement, or its request for a connection, waits for an answer.
+        QTcpSocket* peer = nullptr;
+        if (stalled)
+            QTRY_VERIFY_WITH_TIMEOUT(unread_at_server() > 0, 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (peer = peer ? peer : silent.nextPendingConnection()) && peer->bytesAvailable() > 0, 20000);
+        const int program_close_wait = Journal::close_wait_ms;
+        if (close_wait > 0)
+            Journal::close_wait_ms = close_wait;
+        journal.reset();
+        Journal::close_wait_ms = program_close_wait;
+        if (stalled)
+            QCOMPARE(::kill(pid_t(backend), SIGCONT), 0);
+        QVERIFY2(log.contains(QStringLiteral("did not let go")) == (close_wait > 0),
+                 qPrintable(log.lines().join('\n')));
+        QVERIFY2(log.contains(QStringLiteral("9 result(s) wait in")), qPrintable(log.lines().join('\n')));
+        QStringList waiting;
+        sql(local, QStringLiteral("SELECT count(*) FROM unsent"), &waiting);
+        QCOMPARE(waiting, QStringList{QStringLiteral("9")});
+        if (!stalled) {
+            // One attempt for the nine rows: no other connection came after the first.
+            while (silent.waitForNewConnection(0)) {
+            }
+            QVERIFY(!silent.hasPendingConnections());
+            return;
+        }
+        journal = Journal::open(url, &error);
+        QVERIFY2(journal, qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+        QCOMPARE(server_ids(QStringLiteral("WHERE serial LIKE 'DDDD%'")).size(), 10);
+    }
+
+    // While the bench runs, a backend that takes a statement and never answers (stopped) holds the rows
+    // only until the send's limit: that connection is cut, and a new one delivers them.
+    void a_stalled_backend_holds_no_rows() {
+        use_state(QStringLiteral("hung"));
+        const int limit = Journal::send_limit_ms;
+        Journal::send_limit_ms = 1000;
+        LogCapture log;
+        QString error;
+        auto journal = Journal::open(server_.url(), &error);
+        QVERIFY2(journal, qPrintable(error));
+        journal->set_retry_interval(200);
+        QVERIFY(journal->append(unit(QStringLiteral("EEEE00000000"))));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+        const qint64 backend = journal_backend();
+        QVERIFY(backend > 0);
+        QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+        for (int n = 1; n <= 3; ++n)
+            QVERIFY(journal->append(unit(QStringLiteral("EEEE%1").arg(n, 8, 10, QLatin1Char('0')))));
+        QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 30000);
+        Journal::send_limit_ms = limit;
+        QCOMPARE(::kill(pid_t(backend), SIGCONT), 0);
+        QVERIFY(log.contains(QStringLiteral("cannot reach the server")));
+        QCOMPARE(server_ids(QStringLiteral("WHERE serial LIKE 'EEEE%'")).size(), 4);
+        journal.reset();
+        // The stopped backend, continued, finds its connection gone and ends.
+        QTRY_COMPARE_WITH_TIMEOUT(journal_backend(), qint64(0), 20000);
+    }
+
+    // Not a check: docs/measurements.md measures with it. VELTARO_MEASURE_CLOSE=ROWS rows appended while
+    // the server does not answer, then the time the journal takes to close (what the bench's closing
+    // waits for): "stalled", its backend stopped (SIGSTOP) on the open connection; "unreachable", a peer
+    // on 127.0.0.1 that accepts and never answers. A close still blocked after 120 s is let go by
+    // continuing the backend.
+    void timedClose() {
+        const int rows = qEnvironmentVariableIntValue("VELTARO_MEASURE_CLOSE");
+        if (rows < 1)
+            QSKIP("set VELTARO_MEASURE_CLOSE to measure");
+        for (const char* how : {"stalled", "unreachable"}) {
+            const bool stalled = qstrcmp(how, "stalled") == 0;
+            use_state(QStringLiteral("measure-") + QLatin1String(how));
+            QTcpServer silent;
+            QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+            const QString url =
+                stalled
+                    ? server_.url()
+                    : QStringLiteral("postgresql://journal@127.0.0.1:%1/postgres").arg(silent.serverPort());
+            QString error;
+            auto journal = Journal::open(url, &error);
+            QVERIFY2(journal, qPrintable(error));
+            qint64 backend = 0;
+            if (stalled) {
+                QVERIFY(journal->append(unit(QStringLiteral("CCCC00000000"))));
+                QTRY_COMPARE_WITH_TIMEOUT(journal->pending(), 0, 20000);
+                backend = server_value(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE backend_type = "
+                                                      "'client backend' AND pid <> pg_backend_pid()"))
+                              .toLongLong();
+                QVERIFY(backend > 0);
+                QCOMPARE(::kill(pid_t(backend), SIGSTOP), 0);
+            }
+            for (int n = 1; n <= rows; ++n)
+                QVERIFY(journal->append(unit(QStringLiteral("CCCC%1").arg(n, 8, 10, QLatin1Char('0')))));
+            std::mutex m;
+            std::condition_variable done;
+            bool closed = false, let_go = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> lock(m);
+                if (!done.wait_for(lock, std::chrono::seconds(120), [&] { return closed; }) && backend) {
+                    let_go = true;
+                    ::kill(pid_t(backend), SIGCONT);
+                }
+            });
+            QElapsedTimer clock;
+            clock.start();
+            journal.reset();
+            const qint64 ms = clock.elapsed();
+            {
+                std::lock_guard<std::mutex> lock(m);
+                closed = true;
+            }
+            done.notify_all();
+            watchdog.join();
+            if (backend && !let_go)
+                ::kill(pid_t(backend), SIGCONT);
+            std::printf("close %s, %d rows: %lld ms%s\n", how, rows, static_cast<long long>(ms),
+                        let_go ? " (still blocked after 120 s: the backend was continued)" : "");
+            std::fflush(stdout);
+        }
     }
 };
 

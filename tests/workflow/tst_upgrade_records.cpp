@@ -183,11 +183,43 @@ private slots:
         QVERIFY(UpgradeRecords::history().isEmpty());
     }
 
-    // Serials come from the tool's listing; anything that could name another file is refused.
-    void odd_serial_refused() {
-        QVERIFY(!UpgradeRecords::begin(record("../../x")));
-        QVERIFY(!UpgradeRecords::begin(record("")));
-        QVERIFY(!QFileInfo::exists(dir_));
+    // Every serial the listing gives is kept, up to the 126 characters a USB string holds; anything that
+    // could name another file is refused, and said.
+    void serials_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("one character") << "A" << true;
+        QTest::newRow("64 characters") << QString(64, 'B') << true;
+        QTest::newRow("65 characters") << QString(65, 'C') << true;
+        QTest::newRow("126 characters") << QString(125, 'D') + 'e' << true;
+        QTest::newRow("127 characters") << QString(127, 'E') << false;
+        QTest::newRow("a path") << "../../x" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void serials() {
+        QFETCH(QString, serial);
+        QFETCH(bool, kept);
+        LogCapture log;
+        QCOMPARE(UpgradeRecords::begin(record(serial)), kept);
+        if (!kept) {
+            QVERIFY2(log.contains("No upgrade record can be kept for the serial"),
+                     qPrintable(log.lines().join('\n')));
+            QVERIFY(!QFileInfo::exists(dir_));
+            return;
+        }
+        // Cut short and found again: recognised, noted, and finished at last.
+        const auto open = UpgradeRecords::unfinished(serial);
+        QVERIFY(open);
+        QCOMPARE(open->serial, serial);
+        QCOMPARE(UpgradeRecords::all_unfinished().size(), size_t(1));
+        QVERIFY(!UpgradeRecords::unfinished(serial.left(serial.size() - 1) + 'x'));
+        UpgradeRecords::note_interrupted(serial);
+        UpgradeRecords::finished(serial);
+        QVERIFY(!UpgradeRecords::unfinished(serial));
+        const QStringList history = UpgradeRecords::history();
+        QCOMPARE(history.size(), 2);
+        QCOMPARE(history[0].split(" | ")[1], serial);
+        QCOMPARE(history[1].split(" | ")[4], QString("succeeded"));
     }
 
     void nothing_kept_without_directory() {

@@ -96,25 +96,47 @@ void TestDfuEmulated::initTestCase() {
 
 void TestDfuEmulated::scan_data() {
     QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("knobs");
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("serials");
-    QTest::newRow("one unit") << "outdated" << 0 << QStringList{serial};
-    QTest::newRow("two units") << "two_units" << 1 << QStringList{serial, second_serial};
-    QTest::newRow("no unit") << "no_unit" << 1 << QStringList{};
-    QTest::newRow("five listing lines") << "bad_listing" << 1 << QStringList{serial};
+    QTest::addColumn<QStringList>("units"); // the bench's, "path serial"
+    const QString at = QStringLiteral("1-1.4 ");
+    QTest::newRow("one unit") << "outdated" << QStringList{} << 0 << QStringList{serial}
+                              << QStringList{at + serial};
+    QTest::newRow("two units") << "two_units" << QStringList{} << 1 << QStringList{serial, second_serial}
+                               << QStringList{at + serial, "1-1.5 " + second_serial};
+    QTest::newRow("no unit") << "no_unit" << QStringList{} << 1 << QStringList{} << QStringList{};
+    QTest::newRow("five listing lines")
+        << "bad_listing" << QStringList{} << 1 << QStringList{serial} << QStringList{at + serial};
+    // The tool prints the unit's own strings as they are, quotes and line breaks included: such a line
+    // gives the unit neither another serial nor another port.
+    QTest::newRow("a name holding another serial")
+        << "outdated" << QStringList{"feature_name=x\", serial=\"" + second_serial} << 1 << QStringList{}
+        << QStringList{at + serial};
+    QTest::newRow("a name holding a line break")
+        << "outdated"
+        << QStringList{"feature_name=abc\\nFound DFU: [0483:df11] ver=2200, devnum=9, cfg=1, intf=0, "
+                       "path=\"1-1.9\", alt=3, name=\"x"}
+        << 1 << QStringList{} << QStringList{at + serial};
 }
 
 void TestDfuEmulated::scan() {
     QFETCH(QString, scenario);
+    QFETCH(QStringList, knobs);
     QFETCH(int, code);
     QFETCH(QStringList, serials);
-    QVERIFY(prepare(scenario));
+    QFETCH(QStringList, units);
+    QVERIFY(prepare(scenario, knobs));
     const DFU::ScanResult result = DFU::make_scan(tool_);
     QCOMPARE(result.code, code);
     QStringList found;
     for (const DFU::DeviceItem& item : result.devices)
         found << item.serial;
     QCOMPARE(found, serials);
+    found.clear();
+    for (const DFU::DeviceItem& item : result.units)
+        found << item.path + QLatin1Char(' ') + item.serial;
+    QCOMPARE(found, units);
 }
 
 void TestDfuEmulated::device_info_data() {
