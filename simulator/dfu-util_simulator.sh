@@ -17,7 +17,7 @@ readonly OTP_BASE=$((0x1FFF7800)) OTP_SIZE=512 OTP_LOCK_SIZE=16
 readonly NEVER=99999999999999
 readonly STALLED_UPLOAD="dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"
 readonly DEFAULT_SERIAL=3574364C3034 SECOND_SERIAL=3574364C3035
-readonly KNOWN_KNOBS=" devnum reappear_ms never_returns otp_read_fails download_fails vanishes_during_verify slow_read_ms extra_listing_line no_status_after_leave upload_stall erase_fails access_denied busy list_fails_once path serial "
+readonly KNOWN_KNOBS=" devnum reappear_ms never_returns otp_read_fails download_fails vanishes_during_download vanishes_during_verify slow_read_ms extra_listing_line no_status_after_leave upload_stall erase_fails access_denied busy list_fails_once path serial "
 readonly ALT_NAMES=(
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"
     "@Option Bytes  /0x1FFFC000/01*016 e"
@@ -438,6 +438,14 @@ cmd_download() {
     fi
     progress "Erase   " "$size" "$size" "$erase_ms"
 
+    if ((KNOB[vanishes_during_download])); then
+        # The first block is written, then the unit drops off the bus for good.
+        head -c $((size < 2048 ? size : 2048)) -- "$image" |
+            dd of="$flash" bs=65536 iflag=fullblock seek=$off oflag=seek_bytes conv=notrunc status=none
+        bar_line Download 0 "$size"
+        printf '%s\n' "$NEVER" >"$UNIT_DIR/absent_until"
+        die 74 "Error during download get_status"
+    fi
     written=$size
     # A failing download stops halfway, on a 2048-byte chunk boundary.
     ((KNOB[download_fails])) && written=$((size / 2 / 2048 * 2048))

@@ -48,21 +48,6 @@ lay_out() {
 mkdir "$work/tool"
 cp "$build/software/resources/dfu-util" "$work/tool/"
 chmod +x "$work/tool/dfu-util"
-cat > "$work/by_hand.sh" <<'EOF'
-#!/bin/bash
-# Download with leave, wait for the unit, read back, compare.
-set -e
-image="$1"
-size=$(stat -c %s "$image")
-dfu-util -d 0483:df11 -a 0 -s 0x08000000:leave -D "$image"
-until dfu-util -d 0483:df11 -l | grep -q "Found DFU: \[0483:df11\]"; do
-    sleep 0.1
-done
-rm -f readback.bin
-dfu-util -d 0483:df11 -a 0 -s "0x08000000:$size" -U readback.bin
-cmp "$image" readback.bin
-EOF
-chmod +x "$work/by_hand.sh"
 
 script_run() {
     lay_out "$work/script-units"
@@ -70,7 +55,7 @@ script_run() {
         cd "$work/tool"
         export VELTARO_UNITS_DIR="$work/script-units" LD_LIBRARY_PATH="$lib" PATH="$work/tool:$PATH"
         start=$(now_ms)
-        "$work/by_hand.sh" "$firmware" >"$work/script.log" 2>&1 || { cat "$work/script.log" >&2; exit 1; }
+        "$root/tools/upgrade_by_hand.sh" "$firmware" >"$work/script.log" 2>&1 || { cat "$work/script.log" >&2; exit 1; }
         echo $(($(now_ms) - start))
     )
 }

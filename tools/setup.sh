@@ -12,6 +12,7 @@ PACKAGES=(
     dbus-daemon python3-dbusmock
     libqt5sql5-sqlite libqt5sql5-psql libpq-dev postgresql
     at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon
+    qemu-system-x86 busybox-static cpio kmod xdotool
 )
 
 upgrade_install_packages() {

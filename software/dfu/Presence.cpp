@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace DFU {
 
@@ -47,6 +48,28 @@ QString Presence::nodes_directory() const {
     return root_ == "/sys" ? QStringLiteral("/dev/bus/usb") : QFile::decodeName(root_) + "/dev/bus/usb";
 }
 
+QString Presence::udev_directory() const {
+    return root_ == "/sys" ? QStringLiteral("/run/udev") : QFile::decodeName(root_) + "/run/udev";
+}
+
+// udev writes a device's database entry ("c189:5" for the node 189:5) after it has set the node's owner
+// and mode; without udev there is nothing to wait for.
+bool Presence::udev_done(const QByteArray& device) const {
+    const QByteArray udev = QFile::encodeName(udev_directory());
+    if (::access((udev + "/control").constData(), F_OK) != 0)
+        return true;
+    char buffer[32];
+    const int fd = ::open((device + "/dev").constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // no node: nothing for udev to set up
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    const QByteArray number = QByteArray(buffer, int(n)).trimmed();
+    return ::access((udev + "/data/c" + number).constData(), F_OK) == 0;
+}
+
 namespace {
 constexpr uint32_t bus_events = IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 } // namespace
@@ -68,6 +91,9 @@ bool Presence::watch(std::function<void()> on_change) {
         inotify_ = -1;
         return false;
     }
+    // udev's database entries: a unit's node is ready once its entry is written.
+    udev_watch_ = ::inotify_add_watch(inotify_, (QFile::encodeName(udev_directory()) + "/data").constData(),
+                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     // One directory per bus ("001"); a node per device in it.
     if (DIR* dir = ::opendir(nodes.constData())) {
         while (const dirent* e = ::readdir(dir))
@@ -100,7 +126,9 @@ void Presence::watch_loop() {
                 // A new bus: its devices are watched from now on (and one may be there already).
                 if (event->wd == nodes_watch_ && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len)
                     add_bus_watch(nodes + '/' + event->name);
-                changed = true;
+                // Of udev's entries only those of USB device nodes (major 189) matter.
+                if (event->wd != udev_watch_ || (event->len && std::strncmp(event->name, "c189:", 5) == 0))
+                    changed = true;
                 at += ssize_t(sizeof(inotify_event)) + event->len;
             }
         }
@@ -145,6 +173,9 @@ Presence::Answer Presence::look() {
         const QByteArray vendor = read_id(base + "/idVendor");
         const QByteArray product = vendor == "0483" ? read_id(base + "/idProduct") : QByteArray();
         const bool candidate = vendor == "0483" && product == "df11";
+        // One that udev has not finished with is not there yet: read it again next time.
+        if (candidate && !udev_done(base))
+            continue;
         any = any || candidate;
         // A device that the kernel is still adding has no IDs yet: read it again next time.
         if (!vendor.isEmpty() && (vendor != "0483" || !product.isEmpty()))

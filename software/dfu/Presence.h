@@ -38,6 +38,11 @@ public:
 
     // "/dev/bus/usb" for the real "/sys"; a tree of tests carries its own, `<root>/dev/bus/usb`.
     QString nodes_directory() const;
+    // Where udev keeps its state: "/run/udev", or `<root>/run/udev`. Where udev runs (its control socket
+    // is there), a device counts only once udev has finished with it and written its database entry:
+    // until then its node may still have the kernel's owner and mode, and the tool would find the unit
+    // "access denied" for a moment. Watching reports those entries too.
+    QString udev_directory() const;
 
     ~Presence();
     Presence(const Presence&) = delete;
@@ -46,6 +51,7 @@ public:
 private:
     void watch_loop();
     void add_bus_watch(const QByteArray& path);
+    bool udev_done(const QByteArray& device) const;
 
     struct Entry {
         unsigned long long inode = 0;
@@ -58,6 +64,7 @@ private:
     int inotify_ = -1;
     int wake_[2] = {-1, -1}; // written to end the watch
     int nodes_watch_ = -1;   // the nodes directory itself: new buses appear there
+    int udev_watch_ = -1;    // udev's database entries
     std::function<void()> on_change_;
     std::thread watcher_;
     // What each device entry held when it was last read. An entry keeps its inode and time of change

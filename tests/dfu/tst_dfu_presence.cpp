@@ -48,6 +48,7 @@ private slots:
     void follows_the_bus();
     void root_from_the_environment();
     void watch_reports_device_nodes();
+    void waits_for_udev();
 };
 
 void TestDfuPresence::answers_data() {
@@ -164,6 +165,41 @@ void TestDfuPresence::watch_reports_device_nodes() {
     seen = reports.load();
     QVERIFY(touch(nodes + QStringLiteral("/002/002")));
     QTRY_VERIFY(reports.load() > seen);
+}
+
+// Where udev runs, a new unit's node has the kernel's owner and mode until udev has applied the rules:
+// the unit counts once udev has written its database entry, and that entry is reported.
+void TestDfuPresence::waits_for_udev() {
+    FakeBus bus;
+    bus.make();
+    bus.add(QStringLiteral("1-1.4"), "0483", "df11");
+    bus.write(QStringLiteral("1-1.4/dev"), "189:3\n");
+    const QString udev = bus.root() + QStringLiteral("/run/udev");
+    QVERIFY(QDir().mkpath(udev + QStringLiteral("/data")));
+    QVERIFY(QDir().mkpath(bus.root() + QStringLiteral("/dev/bus/usb/001")));
+    {
+        DFU::Presence presence(bus.root());
+        QCOMPARE(presence.udev_directory(), udev);
+        QCOMPARE(presence.look(), DFU::Presence::candidate); // no udev: nothing to wait for
+    }
+    QCOMPARE(DFU::Presence(QStringLiteral("/sys")).udev_directory(), QStringLiteral("/run/udev"));
+
+    QFile control(udev + QStringLiteral("/control"));
+    QVERIFY(control.open(QIODevice::WriteOnly));
+    std::atomic<int> reports{0};
+    DFU::Presence presence(bus.root());
+    QVERIFY(presence.watch([&reports] { ++reports; }));
+    QCOMPARE(presence.look(), DFU::Presence::none);
+    QCOMPARE(presence.look(), DFU::Presence::none);
+
+    // udev writes the entry beside and renames it into place.
+    QFile entry(udev + QStringLiteral("/data/.#c189:3"));
+    QVERIFY(entry.open(QIODevice::WriteOnly));
+    entry.close();
+    QVERIFY(QFile::rename(entry.fileName(), udev + QStringLiteral("/data/c189:3")));
+    QTRY_VERIFY(reports.load() >= 1);
+    QCOMPARE(presence.look(), DFU::Presence::candidate);
+    QCOMPARE(presence.look(), DFU::Presence::candidate);
 }
 
 QTEST_GUILESS_MAIN(TestDfuPresence)

@@ -226,15 +226,24 @@ dfu "$u" -d 0483 -a 0 -s 0x08000000:leave -D "$work/img.bin"
 cmp -s "$work/flash.before" "$u/units/$serial_a/flash.bin" || fail "flash changed"
 [ ! -e "$u/units/$serial_a/absent_until" ] || fail "unit left"
 
+# A download that stops after its first block: that block is written, the rest left erased.
+download_stops_after_first_block() { # DIR KNOB
+    u="$work/$1"
+    new_unit "$u" "$serial_a" "$2=1"
+    dfu "$u" -d 0483 -a 0 -s 0x08000000:leave -D "$work/img.bin"
+    [ "$rc" != 0 ] || fail "download succeeded"
+    f="$u/units/$serial_a/flash.bin"
+    [ "$(bytes "$f" 0 2048)" = "$(bytes "$work/img.bin" 0 2048)" ] || fail "first block not written"
+    [ "$(bytes "$f" 2048 2048 | tr -d f)" = "" ] || fail "second block not left erased"
+}
+
 case_ "knob download_fails: download fails with the flash partly written, unit stays"
-u="$work/dlfails"
-new_unit "$u" "$serial_a" "download_fails=1"
-dfu "$u" -d 0483 -a 0 -s 0x08000000:leave -D "$work/img.bin"
-[ "$rc" != 0 ] || fail "download succeeded"
-f="$u/units/$serial_a/flash.bin"
-[ "$(bytes "$f" 0 2048)" = "$(bytes "$work/img.bin" 0 2048)" ] || fail "first block not written"
-[ "$(bytes "$f" 2048 2048 | tr -d f)" = "" ] || fail "second block not left erased"
+download_stops_after_first_block dlfails download_fails
 [ ! -e "$u/units/$serial_a/absent_until" ] || fail "unit left"
+
+case_ "knob vanishes_during_download: the first block is written, then the unit is gone for good"
+download_stops_after_first_block dlvanish vanishes_during_download
+[ "$(cat "$u/units/$serial_a/absent_until")" = 99999999999999 ] || fail "comes back"
 
 case_ "knob vanishes_during_verify: 2048-byte read works, a longer read fails and the unit is gone"
 u="$work/vanish"

@@ -239,6 +239,16 @@ check "read-back" read_flash $IMAGE_SIZE
 check "first half written" cmp -s -n 65536 "$WORK/flash.bin" "$WORK/firmware.bin"
 check "second half not written" test "$(hex_at "$WORK/flash.bin" 65536 65536 | tr -d f)" == ""
 
+CASE=vanishes_during_download
+setup outdated
+knob $SERIAL "vanishes_during_download=1"
+download "$WORK/firmware.bin"
+check "download fails" test $? -ne 0
+check "the tool's words" grep -qx "dfu-util: Error during download get_status" "$WORK/err"
+check "gone for good" test "$(cat "$VELTARO_UNITS_DIR/units/$SERIAL/absent_until")" == 99999999999999
+check "first block written" cmp -s -n 2048 "$VELTARO_UNITS_DIR/units/$SERIAL/flash.bin" "$WORK/firmware.bin"
+check "second block erased" test "$(hex_at "$VELTARO_UNITS_DIR/units/$SERIAL/flash.bin" 2048 2048 | tr -d f)" == ""
+
 CASE=vanishes_during_verify
 setup vanishes_during_verify
 check "info read works" read_info
