@@ -6,7 +6,8 @@
 #                      with the window shown, against a bare QMainWindow of the same size (default
 #                      build/tools/bare_window), alternating, MEASURE_RUNS runs each (default 15), medians
 #                      and their ratio; then, where valgrind is installed, the instructions each executes
-#                      until its window is shown and it has settled (callgrind, MEASURE_CALLGRIND=0 skips)
+#                      until its window is shown and it has settled, all threads and the main thread alone
+#                      (callgrind, MEASURE_CALLGRIND=0 skips)
 #   tools/measure.sh idle PROGRAM [SECONDS]       real mode: CPU time of the program itself and of its
 #                      reaped children over SECONDS (default 60) after start-up has settled, and its
 #                      resident memory; MEASURE_SYSFS=none runs it without a fake bus (VELTARO_SYSFS_ROOT
@@ -16,8 +17,9 @@
 #                      median), the tool's own times for the three runs that read a unit, and the margin
 #   tools/measure.sh offer PROGRAM                simulator mode: time from the simulated unit appearing to
 #                      the install button being enabled
-# The program logs "Starting sm_A" once its event loop runs, right after the window is shown. The machine
-# is shared: run under nice -n 0 and repeat; medians are printed where runs are repeated.
+# The program logs "Starting sm_A" once its event loop runs, right after the window is shown (and its
+# unpacked files are proven). The machine is shared: run under nice -n 0 and repeat; medians are printed
+# where runs are repeated.
 set -euo pipefail
 mode="$1"
 program="$(realpath "$2")"
@@ -118,28 +120,34 @@ startup)
     if [ "${MEASURE_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null; then
         # Instructions are repeatable where wall time on a shared machine is not. Each side runs until its
         # window is shown and it has settled for a second; the count is dumped then (the program's worker
-        # meanwhile looks at the fake bus a few times). The tool check's child is not counted.
+        # meanwhile looks at the fake bus a few times). The tool check's child is not counted. Counted per
+        # thread: the main thread's instructions are start-up's critical path, the others run beside it.
         for side in program bare; do
             p="$program"
             args=("${extra[@]}")
             [ "$side" = bare ] && p="$bare" && args=()
-            time_until "Starting sm_A" valgrind --tool=callgrind --log-file="$work/vg.$side" \
+            time_until "Starting sm_A" valgrind --tool=callgrind --separate-threads=yes --log-file="$work/vg.$side" \
                 --callgrind-out-file="$work/cg.$side.%p" "$p" "${args[@]}" >/dev/null
             pid=$(cat "$work/pid")
             nap 1
             callgrind_control -d "$pid" >/dev/null 2>&1
-            cp "$work/cg.$side.$pid.1" "$work/callgrind.$side"
+            # One file per thread: .1-01 is the main thread.
+            cp "$work/cg.$side.$pid.1-01" "$work/callgrind.$side"
+            main=$(awk '/^summary:/ { print $2 }' "$work/cg.$side.$pid.1-01")
+            ir=$(cat "$work/cg.$side.$pid".1-* | awk '/^summary:/ { n += $2 } END { print n }')
             stop "$pid"
             end_run
-            ir=$(awk '/^summary:/ { print $2 }' "$work/callgrind.$side")
-            echo "$side: $ir instructions until shown and settled"
+            echo "$side: $ir instructions until shown and settled, $main of them on the main thread"
             echo "$ir" > "$work/ir.$side"
+            echo "$main" > "$work/main.$side"
         done
         echo "startup ratio (instructions) $(awk -v a="$(cat "$work/ir.program")" -v b="$(cat "$work/ir.bare")" \
             'BEGIN { printf "%.2f", a / b }')"
+        echo "startup ratio (main thread's instructions) $(awk -v a="$(cat "$work/main.program")" \
+            -v b="$(cat "$work/main.bare")" 'BEGIN { printf "%.2f", a / b }')"
         if [ -n "${MEASURE_KEEP:-}" ]; then
             cp "$work/callgrind.program" "$work/callgrind.bare" "$MEASURE_KEEP"/
-            echo "callgrind profiles in $MEASURE_KEEP (callgrind_annotate --inclusive=yes FILE)"
+            echo "the main thread's callgrind profiles in $MEASURE_KEEP (callgrind_annotate --inclusive=yes FILE)"
         fi
     fi
     ;;

@@ -1,11 +1,11 @@
-#include "ending.h"
+#include "app/ending.h"
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "MainWindow.h"
-#include "SM_A.h"
-#include "Settings.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "screens/BenchWindow.h"
+#include "station/Bench.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "workflow/DeviceWorker.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -18,12 +18,12 @@ int pending_exit = -1;
 
 // Stops the worker; false while a download runs, which then ends the worker when it is done.
 bool worker_stops_now() {
-    if (bench)
-        return bench->stop();
-    if (!sm_A)
+    if (program.bench)
+        return program.bench->stop();
+    if (!program.worker)
         return true;
-    sm_A->do_stop();
-    return !sm_A->is_downloading();
+    program.worker->stop();
+    return !program.worker->isDownloading();
 }
 
 void say_finishing(const char* what) {
@@ -36,14 +36,14 @@ bool begin_ending(int exit_code) {
         return true;
     if (pending_exit < 0) {
         say_finishing("the program ends");
-        if (mainWindow) {
-            mainWindow->setStatusText(settings.gui.text(QStringLiteral("status_finishing")));
+        if (MainWindow* window = program.mainWindow) {
+            window->setStatusText(program.settings.gui.text(QStringLiteral("status_finishing")));
             // The window was asked to close and stays: a screen reader's user must hear why.
-            if (mainWindow->statusLabel)
-                mainWindow->announce(mainWindow->statusLabel->accessibleName());
+            if (window->statusLabel)
+                window->announce(window->statusLabel->accessibleName());
         }
-        if (benchWindow)
-            benchWindow->showFinishing();
+        if (program.benchWindow)
+            program.benchWindow->showFinishing();
     }
     pending_exit = exit_code;
     return false;
@@ -65,14 +65,14 @@ void end_when_written() {
 } // namespace
 
 void prepare_ending() {
-    if (mainWindow)
-        mainWindow->closeGuard = [] { return !begin_ending(0); };
-    if (benchWindow)
-        benchWindow->closeGuard = [] { return !begin_ending(0); };
-    if (bench)
-        QObject::connect(bench, &Bench::sig_Ended, qApp, &end_when_written);
-    if (sm_A)
-        QObject::connect(sm_A, &QThread::finished, qApp, &end_when_written);
+    if (program.mainWindow)
+        program.mainWindow->closeGuard = [] { return !begin_ending(0); };
+    if (program.benchWindow)
+        program.benchWindow->closeGuard = [] { return !begin_ending(0); };
+    if (program.bench)
+        QObject::connect(program.bench, &Bench::ended, qApp, &end_when_written);
+    if (program.worker)
+        QObject::connect(program.worker, &QThread::finished, qApp, &end_when_written);
 }
 
 bool ending_after_download() {
@@ -86,7 +86,7 @@ void end_program(int exit_code) {
 
 void stop_worker() {
     qInfo() << "Trying to stop sm_A";
-    if (!sm_A)
+    if (!program.worker)
         return;
     if (!worker_stops_now()) {
         // The window says so once the machine has stopped (UpgradeScreen).
@@ -94,8 +94,8 @@ void stop_worker() {
         return;
     }
     // Every tool run but a download ends at once on a stop request.
-    if (!sm_A->wait(1000)) {
+    if (!program.worker->wait(1000)) {
         qWarning() << "Oops, SM_A not dead yet";
-        sm_A->wait();
+        program.worker->wait();
     }
 }

@@ -10,3 +10,6 @@ void prepare_ending();
 void stop_worker();
 // True while the program waits for a running download to end before it ends.
 bool ending_after_download();
+// Ends the program the way closing the main window does, with `exit_code` as the event loop's result.
+// Safe to call before the event loop runs: the request waits for it.
+void end_program(int exit_code);

@@ -1,25 +1,20 @@
-#include "SupportReport.h"
-#include "journal_export.h"
-#include "startup.h"
-#include "support_fonts.h"
-#include "udev_rule.h"
+#include "app/modes.h"
+#include "app/startup.h"
+#include "ui/support_fonts.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    // The rule installer runs as root, usually without a display: decided before a QApplication exists.
-    if (udev_rule::requested(argc, argv))
-        return udev_rule::run(argc, argv);
-    // A report for support is asked for from a terminal, perhaps without a display.
-    if (support_report::requested(argc, argv))
-        return support_report::run(argc, argv);
-    if (journal_export::requested(argc, argv))
-        return journal_export::run(argc, argv);
+    // The rule installer runs as root, usually without a display; a report for support or the journal's
+    // export is asked for from a terminal: decided before a QApplication exists.
+    const modes::Mode mode = modes::requested(argc, argv);
+    if (mode != modes::Mode::window)
+        return modes::run(mode, argc, argv);
     support::begin_font_configuration();
     QGuiApplication::setDesktopFileName(QStringLiteral("com.veltaro.FirmwareUpgrade")); // Wayland app id
     QApplication app(argc, argv);
-    if (!GUI_init())
+    if (!start_program())
         return 1;
     const int result = app.exec();
-    return GUI_cleanup(result);
+    return clean_up_program(result);
 }

@@ -1,7 +1,8 @@
-#include "program_life.h"
+#include "app/program_life.h"
 
-#include "Settings.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/ending.h"
+#include "ui/Settings.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -146,8 +147,8 @@ bool claim_single_instance(std::function<void()> bring_to_front) {
         return true;
     }
     const bool brought = ask_to_bring_to_front(socket_path);
-    const QString text = settings.gui.text(brought ? QStringLiteral("start_alreadyRunningFront")
-                                                   : QStringLiteral("start_alreadyRunning"));
+    const QString text = program.settings.gui.text(brought ? QStringLiteral("start_alreadyRunningFront")
+                                                           : QStringLiteral("start_alreadyRunning"));
     std::fprintf(stderr, "%s\n",
                  qPrintable(Settings::fill_text(text, {QStringLiteral("Veltaro Firmware Upgrade Tool")})));
     return false;

@@ -1,27 +1,30 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "DFU.h"
-#include "Files.h"
-#include "LogWindow.h"
-#include "MainWindow.h"
-#include "Presence.h"
-#include "SM_A.h"
-#include "SM_B.h"
-#include "SessionLog.h"
-#include "Settings.h"
-#include "StateDir.h"
-#include "UpgradeRecords.h"
-#include "command_line.h"
-#include "connections.h"
-#include "ending.h"
-#include "program_life.h"
-#include "simulator.h"
-#include "sleep_inhibitor.h"
-#include "support_fonts.h"
-#include "support_misc.h"
-#include "udev_rule.h"
+#include "app/Program.h"
+#include "app/ending.h"
+#include "app/program_life.h"
+#include "app/wiring.h"
+#include "dfu/Diagnosis.h"
+#include "dfu/Presence.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
+#include "dfu/simulator.h"
+#include "files/Files.h"
+#include "files/SessionLog.h"
+#include "files/StateDir.h"
+#include "files/support_misc.h"
+#include "screens/BenchModel.h"
+#include "screens/BenchWindow.h"
+#include "station/Bench.h"
+#include "system/sleep_inhibitor.h"
+#include "system/udev_rule.h"
+#include "ui/LogWindow.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "ui/support_fonts.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
+#include "workflow/UpgradeRecords.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -33,12 +36,11 @@
 #include <QThread>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <vector>
 
-QPointer<MainWindow> mainWindow;
-Settings::Settings settings;
-Bench* bench = nullptr;
-QPointer<BenchWindow> benchWindow;
+Program program;
 
 namespace {
 
@@ -47,13 +49,14 @@ const QString settings_path = QStringLiteral(":resources/settings_GUI.json");
 // The window's language: the one asked for with --language, else the system's. An unknown code is said
 // on standard error (the window is not there yet) and gives English, the language every text has.
 QString window_language() {
-    if (language_option.isEmpty())
+    const QString& asked = program.options.language;
+    if (asked.isEmpty())
         return Settings::system_language();
-    const QString code = Settings::supported_language(language_option);
+    const QString code = Settings::supported_language(asked);
     if (code.isEmpty()) {
         const QString text = QStringLiteral("Unknown language \"%1\"; the window is shown in English. "
                                             "Languages: %2.")
-                                 .arg(language_option, Settings::languages().join(QStringLiteral(", ")));
+                                 .arg(asked, Settings::languages().join(QStringLiteral(", ")));
         std::fprintf(stderr, "%s\n", qPrintable(text));
         return QStringLiteral("en");
     }
@@ -62,7 +65,8 @@ QString window_language() {
 
 // A window text, also for a start refused before the window's texts are loaded.
 QString early_text(const QString& id) {
-    return settings.gui.valid ? settings.gui.text(id) : Settings::make_GUI(settings_path).text(id);
+    const Settings::GUI& gui = program.settings.gui;
+    return gui.valid ? gui.text(id) : Settings::make_GUI(settings_path).text(id);
 }
 
 // The window texts name the program.
@@ -119,11 +123,11 @@ void refuse_start_nowhere_to_run(const Place& first, const Place& second) {
 bool tool_runs_here(QString* cause) {
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
     DFU::Result run;
-    DFU::dfu_util::execution_test(&run);
-    if (run.code == 0 || simulator::use)
+    DFU::dfu_util::execution_test(program.tool, &run);
+    if (run.code == 0 || program.options.simulator)
         return true;
     *cause = Files::mounted_noexec(Files::external_dir.location()) ? refusal_text("cause_noexec")
-                                                                   : DFU::short_reason(run);
+                                                                   : DFU::short_reason(run).english();
     return false;
 }
 
@@ -138,17 +142,87 @@ Files::ToolFiles carried_tool(const QString& dir) {
 const std::vector<Files::ID> unpacked = {Files::desired_FW_dfu, Files::desired_FW_bin,
                                          Files::dfu_util_executable, Files::libusb_library};
 
+// The proof of the unpacked copies against the build's digests, made on a thread of its own while
+// start-up goes on: on the main thread it was half of start-up's own work. The image is proven first,
+// since start-up reads it next; what reads a unit or writes one (the worker, the bench) starts only once
+// every file is proven. The check of the tool's banner runs meanwhile, as it always ran before the proof.
+// The main thread logs what the proof found, so that the log's order does not depend on the thread.
+class UnpackedProof {
+public:
+    void start(const QString& directory) {
+        discard();
+        auto image = std::make_shared<std::promise<Files::Proof>>();
+        image_ = image->get_future();
+        rest_ = std::async(std::launch::async, [directory, image] {
+            const auto check = [&directory](Files::ID id) {
+                Files::Proof proof =
+                    Files::check_carried_file(id, directory + QLatin1Char('/') + Files::basename.at(id));
+                proof.contents.clear();
+                return proof;
+            };
+            image->set_value(check(Files::desired_FW_bin));
+            std::vector<Files::Proof> rest;
+            for (const Files::ID id :
+                 {Files::desired_FW_dfu, Files::dfu_util_executable, Files::libusb_library})
+                rest.push_back(check(id));
+            return rest;
+        });
+    }
+    // Waits for the image's proof (and logs a damaged image).
+    void waitForImage() {
+        if (!image_.valid())
+            return;
+        imageProof_ = image_.get();
+        Files::log_damage(imageProof_);
+    }
+    // Waits for the whole proof and logs what is damaged: the base name of the first file that is not as
+    // it was built (the window names it); empty when every one is.
+    QString damaged() {
+        waitForImage();
+        if (rest_.valid()) {
+            const std::vector<Files::Proof> rest = rest_.get();
+            std::vector<Files::Proof> all{rest.at(0), imageProof_, rest.at(1), rest.at(2)};
+            for (const Files::Proof& proof : rest)
+                Files::log_damage(proof);
+            for (const Files::Proof& proof : all)
+                if (!proof.intact && damaged_.isEmpty())
+                    damaged_ = QFileInfo(proof.path).fileName();
+        }
+        return damaged_;
+    }
+    // Waits for a proof whose files are given up (nothing is removed while it is being read).
+    void discard() {
+        if (image_.valid())
+            image_.wait();
+        if (rest_.valid())
+            rest_.wait();
+        image_ = {};
+        rest_ = {};
+        imageProof_ = {};
+        damaged_.clear();
+    }
+
+private:
+    std::future<Files::Proof> image_;
+    std::future<std::vector<Files::Proof>> rest_;
+    Files::Proof imageProof_;
+    QString damaged_;
+};
+
+UnpackedProof unpacked_proof;
+
 // The working directory in `location` instead, claimed, filled and with a tool that runs there.
 bool settle_in(const QString& location, QString* cause) {
     if (!Files::move_working_directory(location, cause) || !Files::claim_working_directory(cause))
         return false;
-    if (!simulator::use)
-        DFU::Command::path = Files::external_dir.path();
+    if (!program.options.simulator)
+        program.tool.set_directory(Files::external_dir.path());
     return Files::extract_resources(unpacked, true, cause) && tool_runs_here(cause);
 }
 
 void bring_main_window_to_front() {
-    QWidget* window = benchWindow ? static_cast<QWidget*>(benchWindow.data()) : mainWindow.data();
+    QWidget* window =
+        program.benchWindow ? static_cast<QWidget*>(program.benchWindow.data()) : program.mainWindow.data();
     if (!window || !window->isVisible())
         return;
     window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -156,52 +230,10 @@ void bring_main_window_to_front() {
     window->activateWindow();
 }
 
-// The bench in place of the single-unit window: its table, its listing and its workers. `damaged` names
-// a carried file found not as built at start.
-void start_bench(const QString& damaged) {
-    const QString dir = Files::external_dir.path();
-    bench = new Bench(&settings, dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
-    bench->setParallel(station_parallel);
-    // The simulated units are not on any bus, and the carried tool does not run.
-    if (!simulator::use) {
-        bench->listing()->presence = std::make_unique<DFU::Presence>();
-        bench->tool_files = carried_tool(dir);
-    }
-    if (!damaged.isEmpty())
-        bench->programDamaged(damaged);
-    QString problem;
-    std::unique_ptr<Journal> journal =
-        Journal::open(journal_target, &problem, JournalOptions{simulator::use});
-    if (!journal)
-        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
-    bench->setJournal(std::move(journal));
-    benchWindow = new BenchWindow(bench, &settings);
-    benchWindow->installCommand = &udev_rule::install_command;
-    // No sleep while a unit is written or verified.
-    auto* inhibitor = new SleepInhibitor(benchWindow->windowTitle(), benchWindow);
-    QObject::connect(bench, &Bench::sig_UnderWay, inhibitor, [inhibitor](bool underWay) {
-        inhibitor->holdWhile(underWay, settings.gui.text(QStringLiteral("inhibit_why")));
-    });
-    auto* on_log =
-        new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), benchWindow, nullptr, nullptr, Qt::WindowShortcut);
-    QObject::connect(on_log, &QShortcut::activated,
-                     [] { ensure_log_window()->toggle_visibility(benchWindow.data()); });
-    prepare_ending();
-    bench->start();
-    benchWindow->show();
-}
-
-} // namespace
-
-bool GUI_init() {
-    preload_background();
-    program_life::handle_termination_signals();
-    forward_messages = qInstallMessageHandler(session_message_handler);
-    parse_arguments(QCoreApplication::instance());
-    // The texts first: every message from here on is in the window's language.
-    settings.gui = Settings::make_GUI(settings_path, window_language());
-    if (!program_life::claim_single_instance(bring_main_window_to_front))
-        return false;
+// Claims, fills and checks the working directory: in the temporary directory, or in the private cache
+// where others could replace what is made there or the tool cannot run there. False when the start
+// cannot go on (it has said why). The unpacked files' proof goes on after it (unpacked_proof).
+bool prepare_working_directory() {
     Files::remove_stale_working_directories();
     // A killed program may have worked in the private cache, whichever place this start takes.
     const QString cache = Files::cache_location();
@@ -227,37 +259,38 @@ bool GUI_init() {
         return false;
     }
     support::setup_fonts();
-    support::use_language_fonts(settings.gui.font, settings.gui.fallback_fonts);
+    support::use_language_fonts(program.settings.gui.font, program.settings.gui.fallback_fonts);
 
-    if (use_log_window) {
+    if (program.options.log_window) {
         ensure_log_window();
         forward_messages = logWindowMessageHandler;
     }
 
     // Settings meant for tests change what the program finds; a support log has to show them at once.
+    const bool simulated = program.options.simulator;
     const QString sysfs_root = DFU::Presence::root_override();
     if (!sysfs_root.isEmpty())
         qInfo().noquote() << "VELTARO_SYSFS_ROOT is set: units are looked for below" << sysfs_root
-                          << (simulator::use ? "(not used with the simulator)" : "instead of /sys");
+                          << (simulated ? "(not used with the simulator)" : "instead of /sys");
     const QString sim_firmware = qEnvironmentVariable("VELTARO_SIM_FIRMWARE");
     if (!sim_firmware.isEmpty())
         qInfo().noquote() << "VELTARO_SIM_FIRMWARE is set: the simulated units are given" << sim_firmware
-                          << (simulator::use ? "as the desired image" : "(not used without the simulator)");
+                          << (simulated ? "as the desired image" : "(not used without the simulator)");
 
-    if (simulator::use) {
+    if (simulated) {
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";
-        simulator::setup_for_simulated_dfu_util(simulator::normal);
+        program.tool = simulator::tool_runner(simulator::normal);
         // The script's scenarios carry our image: hand it the unpacked one, so no build tree is needed.
         if (qEnvironmentVariableIsEmpty("VELTARO_SIM_FIRMWARE"))
             qputenv("VELTARO_SIM_FIRMWARE",
                     QFile::encodeName(Files::external_dir.filePath(Files::desired_FW_fileName_bin)));
     } else {
         qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
-        DFU::Command::path = Files::external_dir.path();
+        program.tool = DFU::ToolRunner(Files::external_dir.path());
     }
     // Simulated units are no real units: their upgrades are kept apart from the user's.
     const QString state = Files::state_directory();
-    UpgradeRecords::set_directory(simulator::use ? state + QStringLiteral("/simulator") : state);
+    UpgradeRecords::set_directory(simulated ? state + QStringLiteral("/simulator") : state);
     qInfo() << "Upgrade records and history in" << UpgradeRecords::directory();
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
@@ -266,8 +299,12 @@ bool GUI_init() {
         refuse_start(refusal_text("start_cannotUnpack", {Files::external_dir.path(), problem}));
         return false;
     }
+    // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
+    unpacked_proof.start(Files::external_dir.path());
     // The test decides where the tool runs: a temporary directory mounted "noexec" will not do.
     if (!tool_runs_here(&problem)) {
+        // Nothing is removed while it is being proven.
+        unpacked_proof.discard();
         const Place here{Files::external_dir.location(), problem};
         if (!temp.location.isEmpty() || here.location == cache) {
             refuse_start_nowhere_to_run(temp.location.isEmpty() ? here : temp, {cache, problem});
@@ -278,85 +315,148 @@ bool GUI_init() {
             refuse_start_nowhere_to_run(here, {cache, problem});
             return false;
         }
+        unpacked_proof.start(Files::external_dir.path());
     }
-    // The unpacked copies must be exactly what was built; a damaged one is named in the window later.
-    QString damaged;
-    for (const Files::ID id : unpacked) {
-        const QString name = Files::basename.at(id);
-        if (!Files::prove_carried_file(id, Files::external_dir.filePath(name)).intact && damaged.isEmpty())
-            damaged = name;
-    }
-
-    const Device::FW_Info desired = DFU::desired_FW_Info();
-    qInfo().noquote() << "Desired (embedded)" << desired;
-
-    // Second half: window, worker, machine, wiring.
-    qInfo() << "Window language:" << settings.gui.language << Settings::language_name(settings.gui.language)
-            << (language_option.isEmpty() ? "(the system's)" : "(asked with --language)");
-    settings.desired_FW_type = desired.product_info.type;
-    settings.desired_FW_revision = desired.revision;
-
-    if (use_station) {
-        start_bench(damaged);
-        return true;
-    }
-
-    mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
-    mainWindow->setWindowTitle(window_title());
-
-    const QString dir = Files::external_dir.path() + QStringLiteral("/");
-    sm_A = new SM_A(dir + Files::desired_FW_fileName_dfu, dir + Files::desired_FW_fileName_bin,
-                    dir + Files::uploaded_FW_fileName_bin, nullptr);
-    sm_A->poll_interval_no_device_ms = 500;
-    sm_A->poll_interval_device_ms = 1000;
-    // The simulated units are not on any bus, and the carried tool does not run.
-    if (!simulator::use) {
-        sm_A->presence = std::make_unique<DFU::Presence>();
-        sm_A->tool_files = carried_tool(Files::external_dir.path());
-    }
-    sm_A->enable_debug_output();
-
-    sm_B = new SM_B(sm_A, settings.desired_FW_type, settings.desired_FW_revision);
-    sm_B->enable_debug_output();
-
-    add_connections(qApp);
-    prepare_ending();
-    if (!damaged.isEmpty())
-        show_program_damaged(damaged);
-
-    // The worker thread starts only once the machine runs, that is in the event loop.
-    QObject::connect(sm_B, &QStateMachine::started, [] {
-        qInfo() << "Starting sm_A";
-        sm_A->start();
-    });
-    sm_B->start();
-    mainWindow->show();
     return true;
 }
 
-int GUI_cleanup(int exec_result) {
+// The single-unit window, its worker and its machine, wired together; the worker starts with the event
+// loop, once the unpacked files are proven.
+void start_single_unit_window() {
+    Settings::Settings& settings = program.settings;
+    program.mainWindow = MainWindow_factory(&settings, nullptr, program.options.simulator);
+    program.mainWindow->setWindowTitle(window_title());
+
+    const QString dir = Files::external_dir.path() + QStringLiteral("/");
+    auto* worker =
+        new DeviceWorker(program.tool, dir + Files::desired_FW_fileName_dfu,
+                         dir + Files::desired_FW_fileName_bin, dir + Files::uploaded_FW_fileName_bin);
+    program.worker = worker;
+    worker->poll_interval_no_device_ms = 500;
+    worker->poll_interval_device_ms = 1000;
+    // The simulated units are not on any bus, and the carried tool does not run.
+    if (!program.options.simulator) {
+        worker->presence = std::make_unique<DFU::Presence>();
+        worker->tool_files = carried_tool(Files::external_dir.path());
+    }
+    worker->enableDebugOutput();
+
+    program.machine = new UpgradeMachine(worker, {settings.desired_FW_type, settings.desired_FW_revision});
+    program.machine->enableDebugOutput();
+
+    connect_single_unit_window();
+    prepare_ending();
+
+    // The worker thread starts only once the machine runs, that is in the event loop, and never with a
+    // file that is not proven.
+    QObject::connect(program.machine, &QStateMachine::started, [] {
+        const QString damaged = unpacked_proof.damaged();
+        if (!damaged.isEmpty())
+            show_program_damaged(damaged);
+        qInfo() << "Starting sm_A";
+        program.worker->start();
+    });
+    program.machine->start();
+    program.mainWindow->show();
+}
+
+// The bench in place of the single-unit window: its table, its listing and its workers.
+void start_bench() {
+    const QString dir = Files::external_dir.path();
+    const Settings::Settings& settings = program.settings;
+    Bench* bench = new Bench(program.tool, {settings.desired_FW_type, settings.desired_FW_revision},
+                             dir + QStringLiteral("/") + Files::desired_FW_fileName_bin, dir);
+    program.bench = bench;
+    // The journal and the log keep a cause in the window's words.
+    bench->cause_words = [](BenchRow::Cause cause, const QStringList& values) {
+        return BenchModel::causeText(program.settings.gui, cause, values);
+    };
+    bench->setParallel(program.options.parallel);
+    // The simulated units are not on any bus, and the carried tool does not run.
+    if (!program.options.simulator) {
+        bench->listing()->presence = std::make_unique<DFU::Presence>();
+        bench->tool_files = carried_tool(dir);
+    }
+    // Its listing and its workers use the tool and the image: only once they are proven. A damaged one
+    // is named in the window, and nothing is offered, written or verified.
+    const QString damaged = unpacked_proof.damaged();
+    if (!damaged.isEmpty())
+        bench->programDamaged(damaged);
+    QString problem;
+    std::unique_ptr<Journal> journal =
+        Journal::open(program.options.journal, &problem, JournalOptions{program.options.simulator});
+    if (!journal)
+        qWarning() << "Bench: no journal:" << problem << "- the outcomes are only logged";
+    bench->setJournal(std::move(journal));
+    program.benchWindow = new BenchWindow(bench, &program.settings);
+    program.benchWindow->installCommand = &udev_rule::install_command;
+    // No sleep while a unit is written or verified.
+    auto* inhibitor = new SleepInhibitor(program.benchWindow->windowTitle(), program.benchWindow);
+    QObject::connect(bench, &Bench::underWayChanged, inhibitor, [inhibitor](bool underWay) {
+        inhibitor->holdWhile(underWay, program.settings.gui.text(QStringLiteral("inhibit_why")));
+    });
+    auto* on_log = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), program.benchWindow, nullptr, nullptr,
+                                 Qt::WindowShortcut);
+    QObject::connect(on_log, &QShortcut::activated,
+                     [] { ensure_log_window()->toggle_visibility(program.benchWindow.data()); });
+    prepare_ending();
+    bench->start();
+    program.benchWindow->show();
+}
+
+} // namespace
+
+bool start_program() {
+    preload_background();
+    program_life::handle_termination_signals();
+    forward_messages = qInstallMessageHandler(session_message_handler);
+    program.options = parse_options(*QCoreApplication::instance());
+    // The texts first: every message from here on is in the window's language.
+    program.settings.gui = Settings::make_GUI(settings_path, window_language());
+    if (!program_life::claim_single_instance(bring_main_window_to_front))
+        return false;
+    if (!prepare_working_directory())
+        return false;
+
+    unpacked_proof.waitForImage();
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    qInfo().noquote() << "Desired (embedded)" << desired;
+
+    // Second half: the window and what drives it.
+    const Settings::GUI& gui = program.settings.gui;
+    qInfo() << "Window language:" << gui.language << Settings::language_name(gui.language)
+            << (program.options.language.isEmpty() ? "(the system's)" : "(asked with --language)");
+    program.settings.desired_FW_type = desired.product_info.type;
+    program.settings.desired_FW_revision = desired.revision;
+
+    if (program.options.station)
+        start_bench();
+    else
+        start_single_unit_window();
+    return true;
+}
+
+int clean_up_program(int exec_result) {
     qInfo() << "app.exec() returns: " << exec_result;
-    if (bench) {
+    // A program ended before its worker started may still be proving its files.
+    unpacked_proof.discard();
+    if (program.bench) {
         // Nothing runs any more but a download, which the end waited for.
-        bench->stop();
-        bench->waitForEnd();
-        delete bench;
-        bench = nullptr;
+        program.bench->stop();
+        program.bench->waitForEnd();
+        delete program.bench;
+        program.bench = nullptr;
         return exec_result;
     }
-    if (sm_B)
-        sm_B->stop();
-    if (sm_A)
-        sm_A->do_stop();
+    if (program.machine)
+        program.machine->stop();
+    if (program.worker)
+        program.worker->stop();
     qInfo() << "Waiting 2 s before deleting objects";
     QThread::sleep(2);
-    if (sm_A) {
-        delete sm_A;
-        sm_A = nullptr;
-    }
-    if (sm_B) {
-        delete sm_B;
-        sm_B = nullptr;
-    }
+    delete program.worker;
+    program.worker = nullptr;
+    delete program.machine;
+    program.machine = nullptr;
     return exec_result;
 }

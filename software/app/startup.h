@@ -1,29 +1,9 @@
 #pragma once
 
-#include <QPointer>
-
-class Bench;
-class BenchWindow;
-class MainWindow;
-namespace Settings {
-struct Settings;
-}
-
-// The program-wide objects that start-up fills (the log window is `logWindow` of the ui library; the
-// worker and the machine are `sm_A` and `sm_B` of the workflow library).
-extern QPointer<MainWindow> mainWindow;
-extern Settings::Settings settings;
-// With "--station", the bench and its window instead of the main window, the worker and the machine.
-extern Bench* bench;
-extern QPointer<BenchWindow> benchWindow;
-
-// The start-up sequence: command line, fonts, log window, tool, working directory, desired firmware,
-// then window, worker, machine and wiring. Runs once, before the event loop. False when the program must
-// end at once with status 1, having said why: another program of the user runs, or the working directory
-// cannot be made or filled.
-bool GUI_init();
-// Stops and deletes the workflow objects after the event loop; returns exec_result.
-int GUI_cleanup(int exec_result);
-// Ends the program the way closing the main window does, with `exit_code` as the event loop's result.
-// Safe to call before the event loop runs: the request waits for it.
-void end_program(int exit_code);
+// The start-up sequence, run once before the event loop: the command line, the window's texts, the
+// single-instance lock, the working directory (unpacked, checked, proven), then the single-unit window
+// with its worker and machine, or the bench. False when the program must end at once with status 1,
+// having said why: another program of the user runs, or the working directory cannot be made or filled.
+bool start_program();
+// Stops and deletes what start-up made, after the event loop; returns exec_result.
+int clean_up_program(int exec_result);

@@ -1,4 +1,4 @@
-#include "Presence.h"
+#include "dfu/Presence.h"
 
 #include <QFile>
 

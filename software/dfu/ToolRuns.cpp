@@ -1,4 +1,4 @@
-#include "ToolRuns.h"
+#include "dfu/ToolRuns.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,6 +1,4 @@
-#include "simulator.h"
-
-#include "DFU.h"
+#include "dfu/simulator.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -10,8 +8,6 @@
 #include <utility>
 
 namespace simulator {
-
-bool use = false;
 
 QString dfu_util_path(QString name) {
     // An installed program finds the script among its data; a build tree runs it from the sources.
@@ -25,7 +21,8 @@ QString dfu_util_path(QString name) {
     return directory + QStringLiteral("/") + name;
 }
 
-void setup_for_simulated_dfu_util(Setup setup) {
+DFU::ToolRunner tool_runner(Setup setup) {
+    DFU::ToolRunner tool;
     // Both flash reads share one word; the script tells them apart by the "-s" value.
     static const std::pair<DFU::CmdID, const char*> words[] = {
         {DFU::list, "list"},
@@ -37,17 +34,18 @@ void setup_for_simulated_dfu_util(Setup setup) {
         {DFU::setup_prepared_config, "setup_prepared_config"},
     };
     for (const auto& [id, word] : words) {
-        DFU::Command& command = DFU::commands[id];
+        DFU::Command& command = tool.command(id);
         command.program = dfu_util_path(QStringLiteral("dfu-util_simulator.sh"));
         QStringList arguments{QStringLiteral("--dfu-util-command"), QString::fromLatin1(word)};
         if (setup & fast_progress)
             arguments << QStringLiteral("--fast-progress");
         command.arguments = arguments + command.arguments;
     }
+    return tool;
 }
 
-int sim_setup_prepared_config(QString config) {
-    const DFU::Result result = DFU::run_command(DFU::setup_prepared_config, {config});
+int sim_setup_prepared_config(const DFU::ToolRunner& tool, QString config) {
+    const DFU::Result result = tool.run(DFU::setup_prepared_config, {config});
     if (result.code != 0)
         qInfo() << "Failed to setup simulation config " << config << "with code" << result.code;
     return result.code;

@@ -1,4 +1,4 @@
-#include "Files.h"
+#include "files/Files.h"
 
 #include "carried_digests.h"
 
@@ -45,6 +45,7 @@ const QString uploaded_FW_fileName_bin = QStringLiteral("uploaded_FW.bin");
 const QString uploaded_FW_info_fileName_bin = QStringLiteral("uploaded_FW_info.bin");
 const QString uploaded_OTP_fileName_bin = QStringLiteral("uploaded_OTP.bin");
 const QString dfu_util_executable_fileName = QStringLiteral("dfu-util");
+const QString udev_rule_fileName = QStringLiteral("70-veltaro-upgrade.rules");
 
 const QString owner_lock_fileName = QStringLiteral("owner.lock");
 
@@ -298,7 +299,7 @@ QByteArray built_digest(ID id) {
     }
 }
 
-Proof prove_carried_file(ID id, const QString& path) {
+Proof check_carried_file(ID id, const QString& path) {
     Proof proof;
     proof.path = path;
     proof.expected = built_digest(id);
@@ -309,12 +310,22 @@ Proof prove_carried_file(ID id, const QString& path) {
             proof.found = QCryptographicHash::hash(proof.contents, QCryptographicHash::Sha256).toHex();
     }
     proof.intact = !proof.expected.isEmpty() && proof.found == proof.expected;
-    if (!proof.intact) {
-        qWarning().nospace() << "Carried file damaged: " << path << " SHA-256 expected "
-                             << proof.expected.constData() << ", found "
-                             << (proof.found.isEmpty() ? "none (unreadable)" : proof.found.constData());
+    if (!proof.intact)
         proof.contents.clear();
-    }
+    return proof;
+}
+
+void log_damage(const Proof& proof) {
+    if (proof.intact)
+        return;
+    qWarning().nospace() << "Carried file damaged: " << proof.path << " SHA-256 expected "
+                         << proof.expected.constData() << ", found "
+                         << (proof.found.isEmpty() ? "none (unreadable)" : proof.found.constData());
+}
+
+Proof prove_carried_file(ID id, const QString& path) {
+    Proof proof = check_carried_file(id, path);
+    log_damage(proof);
     return proof;
 }
 

@@ -31,6 +31,8 @@ extern const QString uploaded_FW_fileName_bin;
 extern const QString uploaded_FW_info_fileName_bin;
 extern const QString uploaded_OTP_fileName_bin;
 extern const QString dfu_util_executable_fileName;
+// The udev rule the program carries, under the name it has in every rules directory.
+extern const QString udev_rule_fileName;
 
 // The lock file inside the working directory that marks it as the running program's.
 extern const QString owner_lock_fileName;
@@ -119,6 +121,11 @@ struct Proof {
 // cannot be read, is logged with its path and both digests. The bytes are read once, so a caller that
 // goes on to use `contents` uses exactly what was proven.
 Proof prove_carried_file(ID id, const QString& path);
+
+// The same without the log line, for a check made on another thread; log_damage says it where the log's
+// order wants it.
+Proof check_carried_file(ID id, const QString& path);
+void log_damage(const Proof& proof);
 
 // The files an upgrade's next tool run uses, with the ID of each: the unpacked tool and its library where
 // they are what runs.

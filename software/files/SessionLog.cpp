@@ -1,4 +1,4 @@
-#include "SessionLog.h"
+#include "files/SessionLog.h"
 
 #include <QMutex>
 #include <QMutexLocker>

@@ -1,4 +1,4 @@
-#include "StateDir.h"
+#include "files/StateDir.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "support_misc.h"
+#include "files/support_misc.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -44,7 +44,9 @@ Platform compiled_for_platform() {
 #endif
 }
 
-bool compiled_for_platform(Platform platform) { return platform == compiled_for_platform(); }
+bool compiled_for_platform(Platform platform) {
+    return platform == compiled_for_platform();
+}
 
 QString load_text_file(QString path) {
     QFile file(path);
@@ -57,9 +59,13 @@ QString load_text_file(QString path) {
     return QString::fromUtf8(content);
 }
 
-QString maybe_use_file_instead_of_resource(QString path) { return path; }
+QString maybe_use_file_instead_of_resource(QString path) {
+    return path;
+}
 
-QString remove_carriage_returns(QString text, QChar c) { return text.remove(c, Qt::CaseSensitive); }
+QString remove_carriage_returns(QString text, QChar c) {
+    return text.remove(c, Qt::CaseSensitive);
+}
 
 void show_resources() {
     QDirIterator it(QStringLiteral(":resources"), QDirIterator::Subdirectories);

@@ -1,8 +1,7 @@
-#include "Bench.h"
+#include "station/Bench.h"
 
-#include "Files.h"
-#include "Settings.h"
-#include "support_misc.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -11,20 +10,13 @@
 #include <QSysInfo>
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 
 namespace {
 
-// One clock for the listing's thread and the bench.
+// The listings' clock.
 qint64 monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return BenchListing::clock_ms();
 }
-
-// Share of the bar for erasing; writing fills the rest (the single-unit window's measured split).
-constexpr int erase_share = 47;
 
 // The automatic switch acts on these only: the desired product, another revision.
 bool upgrades_without_asking(const Judgement::Judgement& judgement) {
@@ -36,105 +28,26 @@ bool upgrades_without_asking(const Judgement::Judgement& judgement) {
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------------
-// Listing loop
-
-BenchListing::BenchListing(QObject* parent) : QThread(parent) {
-    qRegisterMetaType<std::vector<DFU::DeviceItem>>();
-}
-
-BenchListing::~BenchListing() {
-    stop();
-    wait();
-    // Its watch calls back into this object: it ends before the mutex goes.
-    presence.reset();
-}
-
-void BenchListing::stop() {
-    QMutexLocker lock(&mutex_);
-    stopping_ = true;
-    control_.request_stop();
-    wake_.wakeAll();
-}
-
-void BenchListing::setExpectingReturn(bool expecting) {
-    QMutexLocker lock(&mutex_);
-    if (expecting == expecting_)
-        return;
-    expecting_ = expecting;
-    wake_.wakeAll();
-}
-
-bool BenchListing::pause(int ms) {
-    QMutexLocker lock(&mutex_);
-    QDeadlineTimer deadline(ms);
-    while (!stopping_ && !bus_changed_ && !deadline.hasExpired())
-        wake_.wait(&mutex_, deadline);
-    bus_changed_ = false;
-    return stopping_;
-}
-
-void BenchListing::run() {
-    const bool bus_reports = presence && presence->watch([this] {
-        QMutexLocker lock(&mutex_);
-        bus_changed_ = true;
-        wake_.wakeAll();
-    });
-    for (;;) {
-        const qint64 started = monotonic_ms();
-        std::vector<DFU::DeviceItem> units;
-        QString diagnosis;
-        const bool none = presence && presence->look() == DFU::Presence::none;
-        if (!none) {
-            const DFU::ScanResult scan = DFU::make_scan(&control_);
-            units = scan.units;
-            if (units.empty())
-                diagnosis = scan.diagnosis;
-        }
-        {
-            QMutexLocker lock(&mutex_);
-            if (stopping_)
-                return;
-        }
-        emit sig_Listed(units, started, diagnosis);
-        int ms = poll_interval_ms;
-        {
-            QMutexLocker lock(&mutex_);
-            if (expecting_)
-                ms = std::min(ms, expected_back_poll_ms);
-            // Where the system reports the bus's changes, an empty bus is not looked at again until one
-            // comes.
-            if (none && bus_reports && !expecting_)
-                ms = std::numeric_limits<int>::max();
-        }
-        if (pause(ms))
-            return;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The bench
-
-Bench::Bench(const Settings::Settings* settings, QString image, QString directory, QObject* parent)
-    : QObject(parent), station(QSysInfo::machineHostName()), settings_(settings), image_(std::move(image)),
-      image_digest_(QString::fromLatin1(Files::built_digest(Files::desired_FW_bin))),
-      directory_(std::move(directory)), model_(new BenchModel(settings, this)),
-      listing_(new BenchListing(this)), back_timer_(new QTimer(this)) {
+Bench::Bench(const DFU::ToolRunner& tool, DesiredFirmware desired, QString image, QString directory,
+             QObject* parent)
+    : QObject(parent), station(QSysInfo::machineHostName()), tool_(&tool), desired_(std::move(desired)),
+      image_(std::move(image)), image_digest_(QString::fromLatin1(Files::built_digest(Files::desired_FW_bin))),
+      directory_(std::move(directory)), listing_(new BenchListing(tool, this)), back_timer_(new QTimer(this)) {
     qRegisterMetaType<JournalEntry>();
     clock_.start();
     pool_.setMaxThreadCount(256);
     pool_.setExpiryTimeout(5000);
     back_timer_->setInterval(500);
     connect(back_timer_, &QTimer::timeout, this, &Bench::checkBackLimits);
-    connect(model_, &QAbstractItemModel::dataChanged, this, &Bench::updateUnderWay);
-    connect(listing_, &BenchListing::sig_Listed, this,
-            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, const QString& diagnosis) {
+    connect(this, &Bench::rowChanged, this, &Bench::updateUnderWay);
+    connect(listing_, &BenchListing::listed, this,
+            [this](std::vector<DFU::DeviceItem> units, qint64 started_ms, DFU::Cause diagnosis) {
                 if (diagnosis != diagnosis_) {
                     diagnosis_ = diagnosis;
-                    qInfo() << "Bench: what stands in the way of the units:" << diagnosis;
-                    emit sig_Diagnosis(diagnosis);
+                    qInfo() << "Bench: what stands in the way of the units:" << DFU::log_name(diagnosis);
+                    emit diagnosisChanged(diagnosis);
                 }
-                listed(units, started_ms);
+                takeListing(units, started_ms);
             });
 }
 
@@ -143,6 +56,30 @@ Bench::~Bench() {
     waitForEnd();
     for (auto& [path, worker] : workers_)
         delete worker;
+}
+
+int Bench::rowOf(const QString& path) const {
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].path == path)
+            return int(i);
+    return -1;
+}
+
+int Bench::add(BenchRow row) {
+    // Ports in their natural order, so that a row stays where its port is on the hub.
+    size_t at = 0;
+    while (at < rows_.size() && rows_[at].path < row.path)
+        ++at;
+    emit rowAboutToBeAdded(int(at));
+    rows_.insert(rows_.begin() + long(at), std::move(row));
+    emit rowAdded(int(at));
+    return int(at);
+}
+
+QString Bench::words(BenchRow::Cause cause, const QStringList& values) const {
+    if (cause_words)
+        return cause_words(cause, values);
+    return QStringLiteral("cause %1 %2").arg(int(cause)).arg(values.join(QLatin1Char(' ')));
 }
 
 void Bench::setParallel(int units) {
@@ -180,108 +117,103 @@ UnitWorker* Bench::workerFor(const BenchRow& row) {
     if (!worker) {
         const QString dir = directory_ + QStringLiteral("/unit-%1").arg(++next_directory_);
         QDir().mkpath(dir);
-        worker = new UnitWorker(DFU::DeviceItem{row.serial, row.path}, dir, &pool_, &runs_);
+        worker = new UnitWorker(*tool_, DFU::DeviceItem{row.serial, row.path}, dir, &pool_, &runs_);
         const QString path = row.path;
-        connect(worker, &UnitWorker::sig_Read, this,
+        connect(worker, &UnitWorker::unitRead, this,
                 [this](const DFU::DeviceItem& unit, const DFU::Result& result, const DFU::DeviceInfo& info) {
-                    const int r = model_->rowOf(unit.path);
+                    const int r = rowOf(unit.path);
                     if (r >= 0)
                         judge(r, result, info);
                 });
-        connect(worker, &UnitWorker::sig_Started, this, [this, path] {
-            const int r = model_->rowOf(path);
-            if (r >= 0 && model_->at(r).phase == BenchRow::Phase::queued)
-                model_->change(r, [](BenchRow& row) {
+        connect(worker, &UnitWorker::jobStarted, this, [this, path] {
+            const int r = rowOf(path);
+            if (r >= 0 && this->row(r).phase == BenchRow::Phase::queued)
+                change(r, [](BenchRow& row) {
                     row.phase = row.writes ? BenchRow::Phase::writing : BenchRow::Phase::verifying;
                 });
         });
-        connect(worker, &UnitWorker::sig_Progress, this, [this, path](int tool_phase, int percent) {
-            const int r = model_->rowOf(path);
+        connect(worker, &UnitWorker::progressed, this, [this, path](int tool_phase, int percent) {
+            const int r = rowOf(path);
             if (r < 0)
                 return;
-            const BenchRow::Phase phase = model_->at(r).phase;
-            if (phase == BenchRow::Phase::writing && tool_phase == DFU::Progress::erase)
-                model_->change(r, [percent](BenchRow& row) {
-                    row.erasing = true;
-                    row.percent = percent * erase_share / 100;
-                });
-            else if (phase == BenchRow::Phase::writing && tool_phase == DFU::Progress::download)
-                model_->change(r, [percent](BenchRow& row) {
-                    row.erasing = false;
-                    row.percent = erase_share + percent * (100 - erase_share) / 100;
+            const BenchRow::Phase phase = this->row(r).phase;
+            if (phase == BenchRow::Phase::writing && tool_phase != DFU::Progress::upload)
+                change(r, [tool_phase, percent](BenchRow& row) {
+                    row.erasing = tool_phase == DFU::Progress::erase;
+                    row.percent = UpgradeSteps::download_percent(DFU::Progress::Phase(tool_phase), percent);
                 });
             else if (phase == BenchRow::Phase::verifying && tool_phase == DFU::Progress::upload)
-                model_->change(r, [percent](BenchRow& row) { row.percent = percent; });
+                change(r, [percent](BenchRow& row) { row.percent = percent; });
         });
-        connect(worker, &UnitWorker::sig_Downloaded, this,
+        connect(worker, &UnitWorker::downloaded, this,
                 [this](const DFU::DeviceItem& unit, const DFU::Result& result) {
-                    const int r = model_->rowOf(unit.path);
+                    const int r = rowOf(unit.path);
                     if (r < 0)
                         return;
-                    model_->change(r, [](BenchRow& row) { row.busy = false; });
+                    change(r, [](BenchRow& row) { row.busy = false; });
                     const bool written = result.code == 0 || DFU::download_written_before_failure(result);
                     if (!written) {
-                        fail(r, "bench_causeDownload", {DFU::short_reason(result)});
+                        fail(r, BenchRow::Cause::download, {DFU::short_reason(result).english()});
                         return;
                     }
                     if (stopping()) {
                         // Written; the program ends before the unit is back to be checked.
-                        model_->change(r, [](BenchRow& row) { row.phase = BenchRow::Phase::restarting; });
-                        journal(model_->at(r), QStringLiteral("written, not verified"),
-                                model_->text("bench_causeEnded"));
+                        change(r, [](BenchRow& row) { row.phase = BenchRow::Phase::restarting; });
+                        journal(this->row(r), QStringLiteral("written, not verified"),
+                                words(BenchRow::Cause::ended));
                         return;
                     }
                     qInfo() << "Bench:" << unit.path << unit.serial << "written; waiting for it to restart";
                     download_ended_[unit.path] = monotonic_ms();
-                    model_->change(r, [](BenchRow& row) {
+                    change(r, [](BenchRow& row) {
                         row.phase = BenchRow::Phase::restarting;
                         row.percent = 100;
                     });
                     updateListingPace();
-                    emit sig_Changed();
+                    emit changed();
                 });
-        connect(worker, &UnitWorker::sig_DownloadEnded, this, [this] {
+        connect(worker, &UnitWorker::downloadEnded, this, [this] {
             updateUnderWay();
             if (stopping() && runs_.downloads() == 0) {
                 qInfo() << "Bench: the last download has ended";
-                emit sig_Ended();
+                emit ended();
             }
         });
-        connect(worker, &UnitWorker::sig_Verified, this, [this](const DFU::DeviceItem& unit, bool matches) {
-            const int r = model_->rowOf(unit.path);
-            if (r < 0 || model_->at(r).serial != unit.serial)
+        connect(worker, &UnitWorker::verified, this, [this](const DFU::DeviceItem& unit, bool matches) {
+            const int r = rowOf(unit.path);
+            if (r < 0 || this->row(r).serial != unit.serial)
                 return;
-            model_->change(r, [](BenchRow& row) { row.busy = false; });
-            const BenchRow& row = model_->at(r);
+            change(r, [](BenchRow& row) { row.busy = false; });
+            const BenchRow& row = this->row(r);
             const bool upgraded = !row.from_revision.isNull();
             if (matches) {
                 qInfo() << "Bench:" << unit.path << unit.serial << "verified";
                 finish(r, upgraded ? BenchRow::Result::upgraded : BenchRow::Result::up_to_date);
             } else if (!row.present) {
-                fail(r, "bench_causeLost");
+                fail(r, BenchRow::Cause::lost);
             } else {
                 // As in the single-unit window: a unit whose flash differs is offered the upgrade.
-                model_->change(r, [](BenchRow& row) { row.judgement.offer = true; });
-                fail(r, "bench_causeDiffers");
+                change(r, [](BenchRow& row) { row.judgement.offer = true; });
+                fail(r, BenchRow::Cause::differs);
             }
         });
-        connect(worker, &UnitWorker::sig_Dropped, this, [this, path] {
-            const int r = model_->rowOf(path);
+        connect(worker, &UnitWorker::jobDropped, this, [this, path] {
+            const int r = rowOf(path);
             if (r >= 0)
-                model_->change(r, [](BenchRow& row) { row.busy = false; });
+                change(r, [](BenchRow& row) { row.busy = false; });
         });
-        connect(worker, &UnitWorker::sig_CarriedFileDamaged, this,
+        connect(worker, &UnitWorker::carriedFileDamaged, this,
                 [this](const DFU::DeviceItem& unit, const QString& file) {
                     programDamaged(file);
-                    const int r = model_->rowOf(unit.path);
+                    const int r = rowOf(unit.path);
                     if (r >= 0)
-                        fail(r, "bench_causeDamaged", {file});
+                        fail(r, BenchRow::Cause::damaged, {file});
                 });
     }
     return worker;
 }
 
-void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms) {
+void Bench::takeListing(const std::vector<DFU::DeviceItem>& units, qint64 started_ms) {
     if (stopping())
         return;
     std::vector<QString> present;
@@ -290,17 +222,17 @@ void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms)
         if (std::find(present.begin(), present.end(), unit.path) != present.end())
             continue;
         present.push_back(unit.path);
-        int r = model_->rowOf(unit.path);
+        int r = rowOf(unit.path);
         if (r < 0) {
             BenchRow row;
             row.path = unit.path;
             row.serial = unit.serial;
-            r = model_->add(row);
+            r = add(row);
             qInfo() << "Bench: a unit on port" << unit.path << "serial" << unit.serial;
             newUnit(r, unit);
             continue;
         }
-        const BenchRow& row = model_->at(r);
+        const BenchRow& row = this->row(r);
         if (row.busy)
             continue;
         if (row.serial == unit.serial) {
@@ -311,7 +243,7 @@ void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms)
                     continue;
                 qInfo() << "Bench:" << unit.path << unit.serial << "is back after its upgrade";
                 download_ended_.erase(ended);
-                model_->change(r, [](BenchRow& row) {
+                change(r, [](BenchRow& row) {
                     row.present = true;
                     row.phase = BenchRow::Phase::checking;
                 });
@@ -328,17 +260,17 @@ void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms)
             qInfo() << "Bench: on port" << unit.path << "unit" << unit.serial << "came back instead of"
                     << row.serial << "; it is not written";
             download_ended_.erase(unit.path);
-            fail(r, "bench_causeExchanged", {unit.serial});
+            fail(r, BenchRow::Cause::exchanged, {unit.serial});
         } else {
             qInfo() << "Bench: on port" << unit.path << "unit" << unit.serial << "replaces" << row.serial;
         }
         newUnit(r, unit);
     }
-    for (int r = 0; r < model_->rowCount(); ++r) {
-        const BenchRow& row = model_->at(r);
+    for (int r = 0; r < rowCount(); ++r) {
+        const BenchRow& row = this->row(r);
         if (!row.present || std::find(present.begin(), present.end(), row.path) != present.end())
             continue;
-        model_->change(r, [](BenchRow& row) {
+        change(r, [](BenchRow& row) {
             row.present = false;
             if (row.phase == BenchRow::Phase::judged || row.phase == BenchRow::Phase::unreadable ||
                 (row.phase == BenchRow::Phase::reading && !row.busy))
@@ -346,53 +278,53 @@ void Bench::listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms)
         });
     }
     updateListingPace();
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::newUnit(int r, const DFU::DeviceItem& unit) {
-    model_->change(r, [&unit](BenchRow& row) {
+    change(r, [&unit](BenchRow& row) {
         BenchRow fresh;
         fresh.path = row.path;
         fresh.serial = unit.serial;
         row = fresh;
     });
-    workerFor(model_->at(r))->setUnit(DFU::DeviceItem{unit.serial, unit.path});
+    workerFor(this->row(r))->setUnit(DFU::DeviceItem{unit.serial, unit.path});
     read(r);
 }
 
 void Bench::read(int r) {
-    model_->change(r, [](BenchRow& row) { row.busy = true; });
-    workerFor(model_->at(r))->read();
+    change(r, [](BenchRow& row) { row.busy = true; });
+    workerFor(this->row(r))->read();
 }
 
 void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info) {
-    model_->change(r, [](BenchRow& row) { row.busy = false; });
-    const BenchRow& row = model_->at(r);
+    change(r, [](BenchRow& row) { row.busy = false; });
+    const BenchRow& row = this->row(r);
     const bool after_upgrade = row.phase == BenchRow::Phase::checking;
     if (result.code != 0) {
         if (after_upgrade) {
-            fail(r, "bench_causeUnreadable", {DFU::short_reason(result)});
+            fail(r, BenchRow::Cause::unreadable, {DFU::short_reason(result).english()});
             return;
         }
-        const QString diagnosis = DFU::diagnose(result);
-        const char* cause = diagnosis == QLatin1String("status_accessDenied") ? "bench_causeAccess"
-                            : diagnosis == QLatin1String("status_busy")       ? "bench_causeBusy"
-                                                                              : "bench_causeUnreadable";
-        const QString reason = DFU::short_reason(result);
-        model_->change(r, [cause, reason](BenchRow& row) {
+        const DFU::Cause diagnosis = DFU::diagnose(result);
+        const BenchRow::Cause cause = diagnosis == DFU::Cause::access_denied ? BenchRow::Cause::access
+                                      : diagnosis == DFU::Cause::busy        ? BenchRow::Cause::busy
+                                                                             : BenchRow::Cause::unreadable;
+        const QString reason = DFU::short_reason(result).english();
+        change(r, [cause, reason](BenchRow& row) {
             row.phase = row.present ? BenchRow::Phase::unreadable : BenchRow::Phase::gone;
-            row.cause = QString::fromLatin1(cause);
+            row.cause = cause;
             row.cause_values = QStringList{reason};
         });
-        if (model_->at(r).present)
-            journal(model_->at(r), QStringLiteral("unreadable"), model_->text(cause, {reason}));
+        if (this->row(r).present)
+            journal(this->row(r), QStringLiteral("unreadable"), words(cause, {reason}));
         return;
     }
-    const Judgement::Judgement judgement = Judgement::judge(
-        info, settings_->desired_FW_type, settings_->desired_FW_revision, have_service_build());
+    const Judgement::Judgement judgement =
+        Judgement::judge(info, desired_.type, desired_.revision, have_service_build());
     qInfo() << "Bench:" << row.path << row.serial << "revision" << info.FW_revision << "judged"
             << Judgement::to_QString(judgement.verdict);
-    model_->change(r, [&](BenchRow& row) {
+    change(r, [&](BenchRow& row) {
         row.info = info;
         row.judgement = judgement;
         row.judged = true;
@@ -401,38 +333,38 @@ void Bench::judge(int r, const DFU::Result& result, const DFU::DeviceInfo& info)
         if (judgement.verdict == Judgement::Verdict::same_revision)
             startVerify(r);
         else
-            fail(r, "bench_causeRevision",
-                 {info.FW_revision.isEmpty() ? model_->text("bench_revisionUnknown") : info.FW_revision});
+            // An empty revision is worded as unknown.
+            fail(r, BenchRow::Cause::revision, {info.FW_revision});
         return;
     }
-    model_->change(r, [](BenchRow& row) { row.phase = BenchRow::Phase::judged; });
+    change(r, [](BenchRow& row) { row.phase = BenchRow::Phase::judged; });
     if (judgement.verify) {
         startVerify(r);
     } else if (!judgement.offer) {
-        model_->change(r, [](BenchRow& row) { row.result = BenchRow::Result::not_offered; });
-        journal(model_->at(r), QStringLiteral("not offered"), Judgement::to_QString(judgement.verdict));
+        change(r, [](BenchRow& row) { row.result = BenchRow::Result::not_offered; });
+        journal(this->row(r), QStringLiteral("not offered"), Judgement::to_QString(judgement.verdict));
     } else if (!damaged_.isEmpty()) {
         // Nothing is offered while the program is damaged; the window says why.
-        model_->change(r, [](BenchRow& row) { row.judgement.offer = false; });
-    } else if (auto_ && upgrades_without_asking(judgement) && !model_->at(r).held &&
-               failed_serials_.count(model_->at(r).serial) == 0) {
+        change(r, [](BenchRow& row) { row.judgement.offer = false; });
+    } else if (auto_ && upgrades_without_asking(judgement) && !this->row(r).held &&
+               failed_serials_.count(this->row(r).serial) == 0) {
         startUpgrade(r);
     }
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::startUpgrade(int r) {
     if (stopping())
         return;
     if (!damaged_.isEmpty()) {
-        fail(r, "bench_causeDamaged", {damaged_});
+        fail(r, BenchRow::Cause::damaged, {damaged_});
         return;
     }
-    qInfo() << "Bench: upgrading" << model_->at(r).path << model_->at(r).serial;
-    model_->change(r, [this](BenchRow& row) {
+    qInfo() << "Bench: upgrading" << this->row(r).path << this->row(r).serial;
+    change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
         row.result = BenchRow::Result::none;
-        row.cause.clear();
+        row.cause = BenchRow::Cause::none;
         row.percent = 0;
         row.erasing = true;
         row.started_ms = now();
@@ -441,18 +373,18 @@ void Bench::startUpgrade(int r) {
         row.writes = true;
         row.busy = true;
     });
-    workerFor(model_->at(r))->download(image_, tool_files);
-    emit sig_Changed();
+    workerFor(this->row(r))->download(image_, tool_files);
+    emit changed();
 }
 
 void Bench::startVerify(int r) {
     if (stopping())
         return;
     if (!damaged_.isEmpty()) {
-        fail(r, "bench_causeDamaged", {damaged_});
+        fail(r, BenchRow::Cause::damaged, {damaged_});
         return;
     }
-    model_->change(r, [this](BenchRow& row) {
+    change(r, [this](BenchRow& row) {
         row.phase = BenchRow::Phase::queued;
         row.percent = 0;
         if (row.started_ms < 0)
@@ -460,40 +392,40 @@ void Bench::startVerify(int r) {
         row.writes = false;
         row.busy = true;
     });
-    workerFor(model_->at(r))->verify(image_, tool_files);
+    workerFor(this->row(r))->verify(image_, tool_files);
 }
 
-void Bench::fail(int r, const char* cause, const QStringList& values) {
-    model_->change(r, [this, cause, &values](BenchRow& row) {
+void Bench::fail(int r, BenchRow::Cause cause, const QStringList& values) {
+    change(r, [this, cause, &values](BenchRow& row) {
         row.phase = BenchRow::Phase::failed;
         row.result = BenchRow::Result::failed;
-        row.cause = QString::fromLatin1(cause);
+        row.cause = cause;
         row.cause_values = values;
         row.held = true;
         row.busy = false;
         if (row.started_ms >= 0)
             row.duration_ms = now() - row.started_ms;
     });
-    const BenchRow& row = model_->at(r);
+    const BenchRow& row = this->row(r);
     // Also after it was reconnected: the switch leaves it to someone's click.
     failed_serials_.insert(row.serial);
-    qInfo() << "Bench:" << row.path << row.serial << "failed:" << model_->text(cause, values);
-    journal(row, QStringLiteral("failed"), model_->text(cause, values));
-    emit sig_Changed();
+    qInfo() << "Bench:" << row.path << row.serial << "failed:" << words(cause, values);
+    journal(row, QStringLiteral("failed"), words(cause, values));
+    emit changed();
 }
 
 void Bench::finish(int r, BenchRow::Result result) {
-    model_->change(r, [this, result](BenchRow& row) {
+    change(r, [this, result](BenchRow& row) {
         row.phase = BenchRow::Phase::done;
         row.result = result;
         row.percent = 100;
         if (row.started_ms >= 0)
             row.duration_ms = now() - row.started_ms;
     });
-    journal(model_->at(r),
+    journal(this->row(r),
             result == BenchRow::Result::upgraded ? QStringLiteral("upgraded") : QStringLiteral("up to date"),
             QString());
-    emit sig_Changed();
+    emit changed();
 }
 
 void Bench::journal(const BenchRow& row, const QString& result, const QString& cause) {
@@ -504,27 +436,27 @@ void Bench::journal(const BenchRow& row, const QString& result, const QString& c
     entry.serial = row.serial;
     entry.product = row.info.OTP_info.product_name();
     entry.from_revision = row.from_revision.isNull() ? row.info.FW_revision : row.from_revision;
-    entry.to_revision = row.from_revision.isNull() ? row.info.FW_revision : settings_->desired_FW_revision;
+    entry.to_revision = row.from_revision.isNull() ? row.info.FW_revision : desired_.revision;
     entry.result = result;
     entry.cause = cause;
     entry.duration_ms = std::max<qint64>(row.duration_ms, 0);
     entry.firmware_digest = image_digest_;
     if (journal_ && !journal_->append(entry))
         qWarning() << "Bench: the journal did not take the outcome of" << row.path << row.serial;
-    emit sig_Outcome(entry);
+    emit outcomeReached(entry);
 }
 
 void Bench::checkBackLimits() {
     const qint64 t = monotonic_ms();
-    for (int r = 0; r < model_->rowCount(); ++r) {
-        const BenchRow& row = model_->at(r);
+    for (int r = 0; r < rowCount(); ++r) {
+        const BenchRow& row = this->row(r);
         const auto ended = download_ended_.find(row.path);
         if (row.phase != BenchRow::Phase::restarting || ended == download_ended_.end() ||
             t - ended->second < back_limit_ms)
             continue;
         qInfo() << "Bench:" << row.path << row.serial << "has not come back within" << back_limit_ms << "ms";
         download_ended_.erase(ended);
-        fail(r, "bench_causeNotBack");
+        fail(r, BenchRow::Cause::not_back);
     }
     updateListingPace();
 }
@@ -544,35 +476,35 @@ void Bench::programDamaged(const QString& file) {
     damaged_ = file;
     qWarning() << "Bench: the program is damaged: its file" << file
                << "is not as it was built. Nothing is offered, written or verified.";
-    for (int r = 0; r < model_->rowCount(); ++r)
-        model_->change(r, [](BenchRow& row) { row.judgement.offer = false; });
-    emit sig_ProgramDamaged(file);
-    emit sig_Changed();
+    for (int r = 0; r < rowCount(); ++r)
+        change(r, [](BenchRow& row) { row.judgement.offer = false; });
+    emit carriedFileDamaged(file);
+    emit changed();
 }
 
 void Bench::updateUnderWay() {
     bool under_way = runs_.downloads() > 0;
-    for (int r = 0; !under_way && !stopping() && r < model_->rowCount(); ++r)
-        under_way = model_->at(r).upgrading();
+    for (int r = 0; !under_way && !stopping() && r < rowCount(); ++r)
+        under_way = row(r).upgrading();
     if (under_way == under_way_)
         return;
     under_way_ = under_way;
-    emit sig_UnderWay(under_way);
+    emit underWayChanged(under_way);
 }
 
 void Bench::upgradeAll() {
-    for (int r = 0; r < model_->rowCount(); ++r) {
-        const BenchRow& row = model_->at(r);
+    for (int r = 0; r < rowCount(); ++r) {
+        const BenchRow& row = this->row(r);
         if (row.clickable() && !row.judgement.needs_confirmation)
             startUpgrade(r);
     }
 }
 
 void Bench::upgradeRow(int r) {
-    if (r < 0 || r >= model_->rowCount() || !model_->at(r).clickable())
+    if (r < 0 || r >= rowCount() || !this->row(r).clickable())
         return;
-    model_->change(r, [](BenchRow& row) { row.held = false; });
-    failed_serials_.erase(model_->at(r).serial);
+    change(r, [](BenchRow& row) { row.held = false; });
+    failed_serials_.erase(this->row(r).serial);
     startUpgrade(r);
 }
 

@@ -1,94 +1,65 @@
 #pragma once
 
-#include "BenchModel.h"
-#include "DFU.h"
-#include "Files.h"
-#include "Journal.h"
-#include "Presence.h"
-#include "UnitWorker.h"
+#include "dfu/Diagnosis.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "station/BenchListing.h"
+#include "station/BenchRow.h"
+#include "station/Journal.h"
+#include "station/UnitWorker.h"
+#include "workflow/Judgement.h"
+#include "workflow/UpgradeSteps.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QThread>
+#include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
-#include <QWaitCondition>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
-namespace Settings {
-struct Settings;
-}
-
 Q_DECLARE_METATYPE(JournalEntry)
-Q_DECLARE_METATYPE(std::vector<DFU::DeviceItem>)
-
-// The bench's one listing loop: lists the units in DFU mode, by port and serial, and hands every listing
-// to the bench. Where the bus can be looked at (sysfs), no tool runs while no unit is there and a unit
-// that arrives ends the pause at once.
-class BenchListing : public QThread {
-    Q_OBJECT
-
-public:
-    explicit BenchListing(QObject* parent = nullptr);
-    ~BenchListing() override;
-
-    std::unique_ptr<DFU::Presence> presence;
-    int poll_interval_ms = 500;
-    // While a unit is expected back after its upgrade.
-    int expected_back_poll_ms = 100;
-
-    void setExpectingReturn(bool expecting);
-    void stop();
-
-signals:
-    // `started_ms` is the monotonic time the listing began: a listing that began before an event (a
-    // download's end) says nothing about what came after it.
-    void sig_Listed(std::vector<DFU::DeviceItem> units, qint64 started_ms, QString diagnosis);
-
-protected:
-    void run() override;
-
-private:
-    bool pause(int ms);
-
-    DFU::RunControl control_;
-    QMutex mutex_;
-    QWaitCondition wake_;
-    bool stopping_ = false;
-    bool bus_changed_ = false;
-    bool expecting_ = false;
-};
 
 // The bench: many units at once, each on its own port. It follows the listing, gives each unit a row
 // and a worker, judges every unit with the same judgement as the single-unit machine, and carries out
 // upgrades and verifications, on a click, for all offered units, or as soon as a unit is connected.
-// Main thread only; the tool runs happen on the workers' pool and the listing's thread.
+// Main thread only; the tool runs happen on the workers' pool and the listing's thread. It knows no
+// window: its rows and their causes are data that the bench's window shows in its own words.
 //
 // A downgrade is never started by "upgrade all" or the automatic switch: only by its own row's button.
 class Bench : public QObject {
     Q_OBJECT
 
 public:
+    // `tool` runs every listing and job (it must outlive the bench); units are judged against `desired`;
     // `image` is the carried raw image, written and used as the reference; `directory` holds one
     // directory per unit for the files the tool writes.
-    Bench(const Settings::Settings* settings, QString image, QString directory, QObject* parent = nullptr);
+    Bench(const DFU::ToolRunner& tool, DesiredFirmware desired, QString image, QString directory,
+          QObject* parent = nullptr);
     ~Bench() override;
 
-    BenchModel* model() const { return model_; }
+    // The rows, one per port, in the ports' natural order.
+    int rowCount() const { return int(rows_.size()); }
+    const BenchRow& row(int row) const { return rows_[size_t(row)]; }
+    // The row of a port; -1 when there is none.
+    int rowOf(const QString& path) const;
     BenchListing* listing() const { return listing_; }
+    const DesiredFirmware& desired() const { return desired_; }
     // How many units are worked on at once (0: all).
     void setParallel(int units);
     void setJournal(std::unique_ptr<Journal> journal);
     // Where the station's name comes from in the journal (default: the host's name).
     QString station;
     // How long a unit may stay away after its upgrade before it counts as not back (ms).
-    int back_limit_ms = 60000;
+    int back_limit_ms = UpgradeSteps::back_limit_ms;
+    // A cause in the words of whoever shows the bench, for the journal and the log (the window's
+    // language); without them, the causes' names.
+    std::function<QString(BenchRow::Cause cause, const QStringList& values)> cause_words;
     // The unpacked tool and its library, where they are what runs (set by start-up before start()).
     // Before every download and read-back they are proven against the build's digests, with the image,
     // and a read-back is compared with the proven image.
@@ -100,7 +71,7 @@ public:
     QString damagedFile() const { return damaged_; }
     void start();
     // Ends every listing and read at once and drops whatever waits; true when no download runs, else
-    // the bench ends (sig_Ended) once the running downloads are done.
+    // the bench ends (ended()) once the running downloads are done.
     bool stop();
     bool stopping() const { return runs_.stopping(); }
     int downloadsRunning() const { return runs_.downloads(); }
@@ -108,7 +79,7 @@ public:
     void waitForEnd();
 
     bool autoUpgrade() const { return auto_; }
-    QString diagnosis() const { return diagnosis_; }
+    DFU::Cause diagnosis() const { return diagnosis_; }
 
 public slots:
     void upgradeAll();
@@ -116,27 +87,39 @@ public slots:
     void setAutoUpgrade(bool on);
 
 signals:
-    void sig_Outcome(JournalEntry entry);
-    void sig_Changed();
-    // Why units on the bus cannot be used although the listing shows none ("status_accessDenied",
-    // "status_busy"); empty when nothing stands in the way. On change only.
-    void sig_Diagnosis(QString record_id);
+    // Around a new row at `row` (the rows below it move down one), and after a row changed.
+    void rowAboutToBeAdded(int row);
+    void rowAdded(int row);
+    void rowChanged(int row);
+    void outcomeReached(JournalEntry entry);
+    void changed();
+    // Why units on the bus cannot be used although the listing shows none (access denied, busy); none
+    // once nothing stands in the way. On change only.
+    void diagnosisChanged(DFU::Cause cause);
     // After stop(): every download has ended.
-    void sig_Ended();
-    void sig_ProgramDamaged(QString file);
+    void ended();
+    // A carried file was found not as it was built (`file`: its base name); once only.
+    void carriedFileDamaged(QString file);
     // A unit is being upgraded or verified (from its click to its outcome), or a download still runs
     // after a stop: the system must not sleep meanwhile. On change only.
-    void sig_UnderWay(bool underWay);
+    void underWayChanged(bool underWay);
 
 private:
-    void listed(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
+    void takeListing(const std::vector<DFU::DeviceItem>& units, qint64 started_ms);
     UnitWorker* workerFor(const BenchRow& row);
     void newUnit(int row, const DFU::DeviceItem& unit);
     void read(int row);
     void judge(int row, const DFU::Result& result, const DFU::DeviceInfo& info);
     void startUpgrade(int row);
     void startVerify(int row);
-    void fail(int row, const char* cause, const QStringList& values = {});
+    void fail(int row, BenchRow::Cause cause, const QStringList& values = {});
+    QString words(BenchRow::Cause cause, const QStringList& values = {}) const;
+    int add(BenchRow row);
+    // Changes a row and tells whoever shows it.
+    template <typename F> void change(int row, F&& f) {
+        f(rows_[size_t(row)]);
+        emit rowChanged(row);
+    }
     void finish(int row, BenchRow::Result result);
     void journal(const BenchRow& row, const QString& result, const QString& cause);
     void checkBackLimits();
@@ -144,13 +127,14 @@ private:
     void updateUnderWay();
     qint64 now() const { return clock_.elapsed(); }
 
-    const Settings::Settings* settings_;
+    const DFU::ToolRunner* tool_;
+    const DesiredFirmware desired_;
     QString image_;
     QString image_digest_; // SHA-256 of the built image, lower-case hex: nothing else is ever written
     QString damaged_;      // the carried file found damaged; empty while every one is intact
     bool under_way_ = false;
     QString directory_;
-    BenchModel* model_;
+    std::vector<BenchRow> rows_;
     BenchListing* listing_;
     QThreadPool pool_;
     BenchRuns runs_;
@@ -161,7 +145,7 @@ private:
     QTimer* back_timer_;
     QElapsedTimer clock_;
     bool auto_ = false;
-    QString diagnosis_;
+    DFU::Cause diagnosis_ = DFU::Cause::none;
     // Serials of units that failed; the automatic switch leaves them alone until someone clicks.
     std::set<QString> failed_serials_;
     int next_directory_ = 0;

@@ -1,6 +1,7 @@
-#include "Journal.h"
+#include "station/Journal.h"
 
-#include "StateDir.h"
+#include "files/StateDir.h"
+#include "version.h"
 
 #include <QDebug>
 #include <QFile>

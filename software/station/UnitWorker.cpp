@@ -1,6 +1,6 @@
-#include "UnitWorker.h"
+#include "station/UnitWorker.h"
 
-#include "Files.h"
+#include "files/Files.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -31,17 +31,17 @@ int BenchRuns::downloads() const {
     return state_.load() >> 1;
 }
 
-UnitWorker::UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
-                       QObject* parent)
-    : QObject(parent), unit_(std::move(unit)), directory_(std::move(directory)), pool_(pool), runs_(runs),
-      control_(std::make_shared<DFU::RunControl>()) {
+UnitWorker::UnitWorker(const DFU::ToolRunner& tool, DFU::DeviceItem unit, QString directory,
+                       QThreadPool* pool, BenchRuns* runs, QObject* parent)
+    : QObject(parent), tool_(&tool), unit_(std::move(unit)), directory_(std::move(directory)), pool_(pool),
+      runs_(runs), control_(std::make_shared<DFU::RunControl>()) {
     qRegisterMetaType<DFU::DeviceItem>();
     qRegisterMetaType<DFU::Result>();
     qRegisterMetaType<DFU::DeviceInfo>();
     UnitWorker* self = this;
     control_->on_progress = [self](const DFU::Progress& p) {
         QMetaObject::invokeMethod(
-            self, [self, p] { emit self->sig_Progress(int(p.phase), p.percent); }, Qt::QueuedConnection);
+            self, [self, p] { emit self->progressed(int(p.phase), p.percent); }, Qt::QueuedConnection);
     };
 }
 
@@ -59,11 +59,11 @@ template <typename Job> void UnitWorker::submit(Job job) {
     pool_->start([self, control, runs, job] {
         if (runs->stopping() || control->stop_requested()) {
             QMetaObject::invokeMethod(
-                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+                self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
             return;
         }
         QMetaObject::invokeMethod(
-            self, [self] { emit self->sig_Started(); }, Qt::QueuedConnection);
+            self, [self] { emit self->jobStarted(); }, Qt::QueuedConnection);
         job(self, control.get(), runs);
     });
 }
@@ -71,11 +71,12 @@ template <typename Job> void UnitWorker::submit(Job job) {
 void UnitWorker::read() {
     const DFU::DeviceItem unit = unit_;
     const QString directory = directory_;
-    submit([unit, directory](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, directory](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
         DFU::DeviceInfo info;
-        const DFU::Result result = DFU::read_device_info(&unit, &info, control, directory);
+        const DFU::Result result = DFU::read_device_info(*tool, &unit, &info, control, directory);
         QMetaObject::invokeMethod(
-            self, [self, unit, result, info] { emit self->sig_Read(unit, result, info); },
+            self, [self, unit, result, info] { emit self->unitRead(unit, result, info); },
             Qt::QueuedConnection);
     });
 }
@@ -89,7 +90,7 @@ QByteArray proven_image(UnitWorker* self, const DFU::DeviceItem& unit, const QSt
     const QByteArray bytes = Files::prove_upgrade_files(image, tool_files, &damaged);
     if (bytes.isEmpty())
         QMetaObject::invokeMethod(
-            self, [self, unit, damaged] { emit self->sig_CarriedFileDamaged(unit, damaged); },
+            self, [self, unit, damaged] { emit self->carriedFileDamaged(unit, damaged); },
             Qt::QueuedConnection);
     return bytes;
 }
@@ -98,34 +99,36 @@ QByteArray proven_image(UnitWorker* self, const DFU::DeviceItem& unit, const QSt
 
 void UnitWorker::download(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
-    submit([unit, image, tool_files](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, image, tool_files](UnitWorker* self, DFU::RunControl* control, BenchRuns* runs) {
         if (proven_image(self, unit, image, tool_files).isEmpty())
             return;
         if (!runs->beginDownload()) {
             QMetaObject::invokeMethod(
-                self, [self] { emit self->sig_Dropped(); }, Qt::QueuedConnection);
+                self, [self] { emit self->jobDropped(); }, Qt::QueuedConnection);
             return;
         }
-        const DFU::Result result = DFU::download_FW_to_device(image, &unit, control);
+        const DFU::Result result = DFU::download_FW_to_device(*tool, image, &unit, control);
         // Reported before the count falls, so that the program does not end before it is journaled.
         QMetaObject::invokeMethod(
-            self, [self, unit, result] { emit self->sig_Downloaded(unit, result); }, Qt::QueuedConnection);
+            self, [self, unit, result] { emit self->downloaded(unit, result); }, Qt::QueuedConnection);
         runs->endDownload();
         QMetaObject::invokeMethod(
-            self, [self] { emit self->sig_DownloadEnded(); }, Qt::QueuedConnection);
+            self, [self] { emit self->downloadEnded(); }, Qt::QueuedConnection);
     });
 }
 
 void UnitWorker::verify(const QString& image, const Files::ToolFiles& tool_files) {
     const DFU::DeviceItem unit = unit_;
     const QString target = directory_ + QLatin1Char('/') + Files::uploaded_FW_fileName_bin;
-    submit([unit, image, tool_files, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
+    const DFU::ToolRunner* tool = tool_;
+    submit([tool, unit, image, tool_files, target](UnitWorker* self, DFU::RunControl* control, BenchRuns*) {
         const QByteArray proven = proven_image(self, unit, image, tool_files);
         if (proven.isEmpty())
             return;
-        const bool matches = DFU::upload_and_compare_with_image(proven, target, &unit, control);
+        const bool matches = DFU::upload_and_compare_with_image(*tool, proven, target, &unit, control);
         QMetaObject::invokeMethod(
-            self, [self, unit, matches] { emit self->sig_Verified(unit, matches); }, Qt::QueuedConnection);
+            self, [self, unit, matches] { emit self->verified(unit, matches); }, Qt::QueuedConnection);
     });
 }
 

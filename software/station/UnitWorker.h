@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DFU.h"
-#include "Files.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
 
 #include <QObject>
 #include <QString>
@@ -35,8 +35,8 @@ class UnitWorker : public QObject {
     Q_OBJECT
 
 public:
-    UnitWorker(DFU::DeviceItem unit, QString directory, QThreadPool* pool, BenchRuns* runs,
-               QObject* parent = nullptr);
+    UnitWorker(const DFU::ToolRunner& tool, DFU::DeviceItem unit, QString directory, QThreadPool* pool,
+               BenchRuns* runs, QObject* parent = nullptr);
     ~UnitWorker() override;
 
     const DFU::DeviceItem& unit() const { return unit_; }
@@ -54,22 +54,23 @@ public:
 
 signals:
     // `result` is the read's; `info` is valid when it succeeded.
-    void sig_Read(DFU::DeviceItem unit, DFU::Result result, DFU::DeviceInfo info);
-    void sig_Started(); // a job that waited for a thread has begun
-    void sig_Progress(int phase, int percent);
-    void sig_Downloaded(DFU::DeviceItem unit, DFU::Result result);
-    // After sig_Downloaded, once the download no longer counts as running.
-    void sig_DownloadEnded();
-    void sig_Verified(DFU::DeviceItem unit, bool matches);
+    void unitRead(DFU::DeviceItem unit, DFU::Result result, DFU::DeviceInfo info);
+    void jobStarted(); // a job that waited for a thread has begun
+    void progressed(int phase, int percent);
+    void downloaded(DFU::DeviceItem unit, DFU::Result result);
+    // After downloaded(), once the download no longer counts as running.
+    void downloadEnded();
+    void verified(DFU::DeviceItem unit, bool matches);
     // A queued job was dropped by a stop, or found the bench stopping.
-    void sig_Dropped();
+    void jobDropped();
     // A carried file was not as built when a download or read-back was to use it (`file`: its base
     // name): nothing was written or compared.
-    void sig_CarriedFileDamaged(DFU::DeviceItem unit, QString file);
+    void carriedFileDamaged(DFU::DeviceItem unit, QString file);
 
 private:
     template <typename Job> void submit(Job job);
 
+    const DFU::ToolRunner* tool_;
     DFU::DeviceItem unit_;
     QString directory_;
     QThreadPool* pool_;
@@ -77,6 +78,4 @@ private:
     std::shared_ptr<DFU::RunControl> control_;
 };
 
-Q_DECLARE_METATYPE(DFU::DeviceItem)
 Q_DECLARE_METATYPE(DFU::Result)
-Q_DECLARE_METATYPE(DFU::DeviceInfo)

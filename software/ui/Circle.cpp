@@ -1,4 +1,4 @@
-#include "Circle.h"
+#include "ui/Circle.h"
 
 #include <QPainter>
 #include <QPen>

@@ -1,6 +1,6 @@
-#include "LogWindow.h"
+#include "ui/LogWindow.h"
 
-#include "Settings.h"
+#include "ui/Settings.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -33,9 +33,10 @@ LogMessage LogMessage::from(QtMsgType type, const QMessageLogContext& context, c
 }
 
 LogWindowDialog::LogWindowDialog(QWidget* parent)
-    : QDialog(parent), browser(new QTextBrowser(this)),
-      clearButton(new QPushButton(this)), saveButton(new QPushButton(this)), hideButton(new QPushButton(this)),
-      reportButton(new QPushButton(this)), summaryButton(new QPushButton(this)), historyButton(new QPushButton(this)) {
+    : QDialog(parent), browser(new QTextBrowser(this)), clearButton(new QPushButton(this)),
+      saveButton(new QPushButton(this)), hideButton(new QPushButton(this)),
+      reportButton(new QPushButton(this)), summaryButton(new QPushButton(this)),
+      historyButton(new QPushButton(this)) {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     for (QPushButton* button : {reportButton, summaryButton, historyButton}) {
@@ -179,9 +180,8 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& co
 }
 
 void LogWindowDialog::save() {
-    const QString fileName =
-        QFileDialog::getSaveFileName(this, saveCaption, QDir::homePath() + QStringLiteral("/logfile.txt"),
-                                     saveFilter);
+    const QString fileName = QFileDialog::getSaveFileName(
+        this, saveCaption, QDir::homePath() + QStringLiteral("/logfile.txt"), saveFilter);
     if (fileName.isEmpty())
         return;
     QFile file(fileName);

@@ -1,17 +1,17 @@
-#include "MainWindow.h"
+#include "ui/MainWindow.h"
 
-#include "Device.h"
-#include "support_misc.h"
+#include "device/Device.h"
+#include "files/support_misc.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCloseEvent>
 #include <QDebug>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QCloseEvent>
 #include <QImage>
-#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
@@ -239,6 +239,34 @@ void MainWindow::announce(const QString& text) {
     QAccessibleEvent shown(announcer, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&shown);
     emit announced(text);
+}
+
+void MainWindow::showProgress(const QString& caption, int value) {
+    if (progressBar)
+        progressBar->showProgress(caption, value);
+}
+
+void MainWindow::showProgressFull(const QString& caption) {
+    if (progressBar)
+        progressBar->showProgress(caption, progressBar->maximum());
+}
+
+void MainWindow::showProgressEmpty(const QString& caption) {
+    if (progressBar)
+        progressBar->showProgress(caption, progressBar->minimum());
+}
+
+void MainWindow::startProgressFill(const QString& caption, double seconds) {
+    if (progressBar)
+        progressBar->startAutoProgress(caption, seconds);
+}
+
+void MainWindow::hideProgress() {
+    if (!progressBar)
+        return;
+    progressBar->timer->stop();
+    progressBar->setFormat(QString());
+    progressBar->hide();
 }
 
 void MainWindow::showVerificationFailed(const QString& caption) {

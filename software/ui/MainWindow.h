@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Circle.h"
-#include "ProgressBar.h"
-#include "Settings.h"
+#include "ui/Circle.h"
+#include "ui/ProgressBar.h"
+#include "ui/Settings.h"
 
 #include <QLabel>
 #include <QMainWindow>
@@ -92,6 +92,15 @@ public slots:
 
     // Has a screen reader say the text now.
     void announce(const QString& text);
+
+    // The progress bar, shown and hidden through the window: at `value` (0 to 100) under its caption, full
+    // or empty; filling by the clock over `seconds` until the work reports how far it is; hidden, where
+    // a running fill stops and the caption of a phase that is over goes. Nothing without a bar.
+    void showProgress(const QString& caption, int value);
+    void showProgressFull(const QString& caption);
+    void showProgressEmpty(const QString& caption);
+    void startProgressFill(const QString& caption, double seconds);
+    void hideProgress();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

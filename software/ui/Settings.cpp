@@ -1,6 +1,6 @@
-#include "Settings.h"
+#include "ui/Settings.h"
 
-#include "support_misc.h"
+#include "files/support_misc.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -132,8 +132,9 @@ GUI make_GUI(QString path, const QString& language) {
 namespace {
 
 const std::pair<const char*, const char*> language_table[] = {
-    {"en", "English"}, {"de", "German"},  {"fr", "French"},   {"es", "Spanish"},           {"it", "Italian"},
-    {"pl", "Polish"},  {"ru", "Russian"}, {"ja", "Japanese"}, {"zh_CN", "Simplified Chinese"},
+    {"en", "English"}, {"de", "German"},   {"fr", "French"},
+    {"es", "Spanish"}, {"it", "Italian"},  {"pl", "Polish"},
+    {"ru", "Russian"}, {"ja", "Japanese"}, {"zh_CN", "Simplified Chinese"},
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "Judgement.h"
+#include "workflow/Judgement.h"
 
 #include <QRegularExpression>
 #include <QStringList>

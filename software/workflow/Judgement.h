@@ -1,9 +1,15 @@
 #pragma once
 
-#include "DFU.h"
-#include "Device.h"
+#include "device/Device.h"
+#include "dfu/UnitOperations.h"
 
 #include <QString>
+
+// The firmware the program carries, as a unit is judged against it.
+struct DesiredFirmware {
+    Device::Type type = Device::invalid;
+    QString revision;
+};
 
 // What may be done with a unit that has just been read: one decision, used by the single-unit machine's
 // guards and by the bench for each of its rows alike.

@@ -1,6 +1,6 @@
-#include "UpgradeRecords.h"
+#include "workflow/UpgradeRecords.h"
 
-#include "StateDir.h"
+#include "files/StateDir.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DFU.h"
+#include "dfu/UnitOperations.h"
 
 // The worker's record of a unit as the judgement reads it, for tests that judge units without reading one.
 inline DFU::DeviceInfo device_record(bool blank, bool valid, Device::Type type, const QString& revision) {

@@ -2,35 +2,37 @@
 
 // What the user sees of the program-wide main window, for the whole-program tests.
 
-#include "MainWindow.h"
-#include "Settings.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
 
 #include <QLabel>
 
 namespace window_state {
 
 inline QString status() {
-    return mainWindow && mainWindow->statusLabel ? mainWindow->statusLabel->text() : QString();
+    return program.mainWindow && program.mainWindow->statusLabel ? program.mainWindow->statusLabel->text()
+                                                                 : QString();
 }
 inline bool buttonEnabled() {
-    return mainWindow->installButton->isEnabled();
+    return program.mainWindow->installButton->isEnabled();
 }
 inline bool barVisible() {
-    return mainWindow->progressBar->isVisible();
+    return program.mainWindow->progressBar->isVisible();
 }
 inline QString barText() {
-    return mainWindow->progressBar->format();
+    return program.mainWindow->progressBar->format();
 }
 inline int barValue() {
-    return mainWindow->progressBar->value();
+    return program.mainWindow->progressBar->value();
 }
 inline QString buttonText() {
-    return mainWindow->installButton->text();
+    return program.mainWindow->installButton->text();
 }
 // A window text of the loaded settings, by its record id.
 inline QString caption(const char* id) {
-    return settings.gui.text(QString::fromLatin1(id));
+    return program.settings.gui.text(QString::fromLatin1(id));
 }
 
 } // namespace window_state

@@ -1,10 +1,10 @@
 #pragma once
 
-// Points the DFU runner at tests/fixtures/dfu-util, a script that stands in for the tool, and chooses
-// its behaviour through the environment the runner passes on. Restores the table, the path and the
-// environment when it goes out of scope.
+// A tool runner pointed at tests/fixtures/dfu-util, a script that stands in for the tool, whose
+// behaviour is chosen through the environment the runner passes on. Restores the environment when it
+// goes out of scope.
 
-#include "DFU.h"
+#include "dfu/ToolRunner.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -16,18 +16,16 @@
 
 class FixtureTool {
 public:
-    FixtureTool() : saved_commands_(DFU::commands), saved_path_(DFU::Command::path) {
-        DFU::Command::path = QStringLiteral(UPGRADE_FIXTURES_DIR);
+    FixtureTool() : runner_(directory()) {
         clear_environment();
         set("FIXTURE_ARGS_FILE", args_file());
     }
-    ~FixtureTool() {
-        clear_environment();
-        DFU::commands = saved_commands_;
-        DFU::Command::path = saved_path_;
-    }
+    ~FixtureTool() { clear_environment(); }
     FixtureTool(const FixtureTool&) = delete;
     FixtureTool& operator=(const FixtureTool&) = delete;
+
+    // Runs the fixture in place of dfu-util; its commands and limits may be changed for one test.
+    DFU::ToolRunner& runner() { return runner_; }
 
     static QString directory() { return QStringLiteral(UPGRADE_FIXTURES_DIR); }
     static QString program() { return directory() + QStringLiteral("/dfu-util"); }
@@ -87,6 +85,5 @@ private:
     }
 
     QTemporaryDir dir_;
-    std::map<DFU::CmdID, DFU::Command> saved_commands_;
-    QString saved_path_;
+    DFU::ToolRunner runner_;
 };

@@ -1,9 +1,9 @@
-// How much DFU::run_command adds to starting the tool: N runs of run_command(list) against N runs of the
+// How much DFU::ToolRunner::run adds to starting the tool: N runs of run(list) against N runs of the
 // same command line started directly (posix_spawn, stdout read through a pipe, waitpid) and through a
 // bare QProcess, interleaved.
 // Usage: bench_dfu_runner [directory of dfu-util, default /usr/bin] [runs, default 200]
 
-#include "DFU.h"
+#include "dfu/ToolRunner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -46,10 +46,10 @@ qint64 run_directly(const QByteArray& program) {
     return t.nsecsElapsed();
 }
 
-qint64 run_through_runner() {
+qint64 run_through_runner(const DFU::ToolRunner& tool) {
     QElapsedTimer t;
     t.start();
-    const DFU::Result r = DFU::run_command(DFU::list, {});
+    const DFU::Result r = tool.run(DFU::list, {});
     if (r.code != 0)
         std::fprintf(stderr, "run_command failed: %d\n", r.code);
     return t.nsecsElapsed();
@@ -77,15 +77,15 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/usr/bin");
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-    DFU::Command::path = dir;
+    const DFU::ToolRunner tool(dir);
     const QByteArray program = (dir + QStringLiteral("/dfu-util")).toLocal8Bit();
 
     run_directly(program); // warm the page cache for both
-    run_through_runner();
+    run_through_runner(tool);
     std::vector<qint64> direct, runner, qprocess;
     for (int i = 0; i < runs; ++i) {
         direct.push_back(run_directly(program));
-        runner.push_back(run_through_runner());
+        runner.push_back(run_through_runner(tool));
         qprocess.push_back(run_qprocess(QString::fromLocal8Bit(program)));
     }
     qint64 sum_direct = 0, sum_runner = 0, sum_qprocess = 0;

@@ -1,11 +1,11 @@
 // Reading a unit's OTP area and firmware information, download, read-back and comparison, and the
 // desired firmware information, through the fixture tool that plays a unit with given memories.
 
-#include "DFU.h"
-#include "Files.h"
 #include "FixtureTool.h"
 #include "LogCapture.h"
-#include "support_misc.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,7 +153,7 @@ void TestDfuDevice::read_device_info() {
     const DFU::DeviceItem item{QStringLiteral("3574364C3034")};
     DFU::DeviceInfo info;
     LogCapture log;
-    const DFU::Result result = DFU::read_device_info(&item, &info);
+    const DFU::Result result = DFU::read_device_info(tool.runner(), &item, &info);
 
     QCOMPARE(result.code, code);
     QCOMPARE(info.valid, valid);
@@ -212,7 +212,7 @@ void TestDfuDevice::download() {
     for (const int exit : {0, 74}) {
         FixtureTool tool;
         tool.set("FIXTURE_EXIT", exit);
-        QCOMPARE(DFU::download_FW_to_device(image("type4.bin")), exit);
+        QCOMPARE(DFU::download_FW_to_device(tool.runner(), image("type4.bin")).code, exit);
         const QList<QStringList> runs = tool.runs();
         QCOMPARE(runs.size(), 1);
         QCOMPARE(runs[0].mid(1),
@@ -264,7 +264,7 @@ void TestDfuDevice::upload_and_compare() {
     if (no_write)
         tool.set("FIXTURE_NO_WRITE", 1);
 
-    QCOMPARE(DFU::upload_and_compare_FW_bin(image(reference), target), same);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(tool.runner(), image(reference), target), same);
     const QList<QStringList> runs = tool.runs();
     QCOMPARE(runs.size(), tool_runs ? 1 : 0);
     if (tool_runs) {

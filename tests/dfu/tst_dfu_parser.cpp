@@ -1,7 +1,7 @@
 // The listing parser and the scan verdict, against listings as dfu-util 0.9 and 0.11 print them.
 
-#include "DFU.h"
 #include "LogCapture.h"
+#include "dfu/UnitOperations.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // The look at sysfs that tells whether a unit may be on the bus, against fake sysfs trees.
 
-#include "Presence.h"
+#include "dfu/Presence.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,11 @@
 // The command table and the runner, against tests/fixtures/dfu-util standing in for the tool.
 
-#include "DFU.h"
 #include "FixtureTool.h"
 #include "LogCapture.h"
 #include "ProcessWatch.h"
+#include "dfu/Diagnosis.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
 
 #include <QDebug>
 #include <QDir>
@@ -98,11 +100,12 @@ private slots:
 void TestDfuRunner::table_renders_as_text_data() {
     QTest::addColumn<DFU::Command>("command");
     QTest::addColumn<QString>("text");
-    QTest::newRow("list") << DFU::commands.at(DFU::list) << "dfu-util(-d,0483,-l)";
-    QTest::newRow("version") << DFU::commands.at(DFU::version) << "dfu-util(-V)";
-    QTest::newRow("upload_OTP") << DFU::commands.at(DFU::upload_OTP)
+    const DFU::ToolRunner tool;
+    QTest::newRow("list") << tool.command(DFU::list) << "dfu-util(-d,0483,-l)";
+    QTest::newRow("version") << tool.command(DFU::version) << "dfu-util(-V)";
+    QTest::newRow("upload_OTP") << tool.command(DFU::upload_OTP)
                                 << "dfu-util(-d,0483,-a,2,-s,0x1FFF7800:512,-U)";
-    QTest::newRow("no arguments") << DFU::commands.at(DFU::setup_prepared_config) << "dfu-util()";
+    QTest::newRow("no arguments") << tool.command(DFU::setup_prepared_config) << "dfu-util()";
     QTest::newRow("default") << DFU::Command() << "dfu-util()";
     DFU::Command absolute;
     absolute.program = QStringLiteral("/opt/sim.sh");
@@ -140,18 +143,18 @@ void TestDfuRunner::command_lines() {
     QFETCH(int, id);
     QFETCH(QStringList, extra);
     QFETCH(QStringList, arguments);
-    QCOMPARE(DFU::commands.size(), std::size_t(7));
+    QCOMPARE(DFU::ToolRunner().commands().size(), std::size_t(7));
 
     for (const bool with_path : {true, false}) {
         FixtureTool tool;
         const QByteArray saved_path = qgetenv("PATH");
         if (!with_path) {
             // A bare "dfu-util" is found through the search path, where the fixture comes first.
-            DFU::Command::path.clear();
+            tool.runner().set_directory(QString());
             qputenv("PATH", FixtureTool::directory().toUtf8() + ':' + saved_path);
         }
         LogCapture log;
-        const DFU::Result result = DFU::run_command(DFU::CmdID(id), extra);
+        const DFU::Result result = tool.runner().run(DFU::CmdID(id), extra);
         qputenv("PATH", saved_path);
 
         QCOMPARE(result.code, 0);
@@ -214,11 +217,11 @@ void TestDfuRunner::codes_texts_and_log_lines() {
         tool.set("FIXTURE_SIGNAL", signal);
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::CmdID(id), {});
+    const DFU::Result result = tool.runner().run(DFU::CmdID(id), {});
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
 
-    const QStringList args = DFU::commands.at(DFU::CmdID(id)).arguments;
+    const QStringList args = tool.runner().command(DFU::CmdID(id)).arguments;
     QStringList expected;
     if (id != DFU::list)
         expected << start_line(FixtureTool::program(), args);
@@ -245,28 +248,28 @@ void TestDfuRunner::tool_that_cannot_start() {
     QFETCH(QString, reason);
 
     FixtureTool tool;
-    DFU::commands[DFU::upload_OTP].program = program;
+    tool.runner().command(DFU::upload_OTP).program = program;
     const QString full = FixtureTool::directory() + QLatin1Char('/') + program;
     QVERIFY(QFileInfo::exists(full) == (program == QLatin1String("not-executable")));
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::upload_OTP, {target});
+    const DFU::Result result = tool.runner().run(DFU::upload_OTP, {target});
     QCOMPARE(result.code, -1);
     QVERIFY2(result.text.startsWith(QStringLiteral("Failed to start ") + full + QStringLiteral(": ")),
              qPrintable(result.text));
     QVERIFY2(result.text.contains(reason), qPrintable(result.text));
 
-    const QStringList args = DFU::commands.at(DFU::upload_OTP).arguments + QStringList{target};
+    const QStringList args = tool.runner().command(DFU::upload_OTP).arguments + QStringList{target};
     QCOMPARE(log.lines(), (QStringList{start_line(full, args), exit_line(-1, full, args, result.text)}));
 
     // The scan and the check see the failure too.
-    DFU::commands[DFU::list].program = program;
-    DFU::commands[DFU::version].program = program;
-    const DFU::ScanResult scan = DFU::make_scan();
+    tool.runner().command(DFU::list).program = program;
+    tool.runner().command(DFU::version).program = program;
+    const DFU::ScanResult scan = DFU::make_scan(tool.runner());
     QCOMPARE(scan.code, 1);
     QVERIFY(scan.devices.empty());
     log.clear();
-    QVERIFY(!DFU::dfu_util::execution_test());
+    QVERIFY(!DFU::dfu_util::execution_test(tool.runner()));
     QVERIFY(log.lines().last().startsWith(
         QStringLiteral("info: Result of execution test: status was bad and output: \"Failed to start ")));
 }
@@ -275,15 +278,15 @@ void TestDfuRunner::tool_that_cannot_start() {
 void TestDfuRunner::tool_running_past_the_time_limit() {
     if (!qEnvironmentVariableIsSet("UPGRADE_SLOW_TESTS"))
         QSKIP("slow; run with UPGRADE_SLOW_TESTS=1 (ctest -L slow)");
-    QCOMPARE(DFU::run_time_limit_ms, 30000);
-
     FixtureTool tool;
+    QCOMPARE(tool.runner().run_time_limit_ms, 30000);
+
     tool.print("before\n");
     tool.set("FIXTURE_SLEEP", 3600);
     tool.set("FIXTURE_LATE_TEXT", QStringLiteral("after\n"));
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::version, {});
+    const DFU::Result result = tool.runner().run(DFU::version, {});
     QCOMPARE(result.code, -1);
     QVERIFY(result.timed_out);
     QCOMPARE(result.text, QString());
@@ -331,7 +334,7 @@ void TestDfuRunner::execution_test() {
     tool.print(output);
     tool.set("FIXTURE_EXIT", exit);
     LogCapture log;
-    QCOMPARE(DFU::dfu_util::execution_test(), ok);
+    QCOMPARE(DFU::dfu_util::execution_test(tool.runner()), ok);
 
     QString shown = QString::fromUtf8(output);
     shown.replace(QLatin1Char('\r'), QStringLiteral("\\r")).replace(QLatin1Char('\n'), QStringLiteral("\\n"));
@@ -364,7 +367,7 @@ void TestDfuRunner::scan_through_the_tool() {
     tool.print(listing);
     tool.set("FIXTURE_EXIT", exit);
     LogCapture log;
-    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::ScanResult scan = DFU::make_scan(tool.runner());
     QCOMPARE(scan.code, code);
     QCOMPARE(int(scan.devices.size()), devices);
     if (devices == 1)
@@ -402,7 +405,7 @@ void TestDfuRunner::serial_follows_the_vendor_filter() {
     QFETCH(QStringList, arguments);
     FixtureTool tool;
     const DFU::RunOptions options{QStringLiteral("3574364C3034"), path, nullptr};
-    QCOMPARE(DFU::run_command(DFU::CmdID(id), extra, options).code, 0);
+    QCOMPARE(tool.runner().run(DFU::CmdID(id), extra, options).code, 0);
     QCOMPARE(tool.runs().value(0).mid(1), arguments);
 }
 
@@ -418,14 +421,12 @@ void TestDfuRunner::time_limits_data() {
 void TestDfuRunner::time_limits() {
     QFETCH(int, id);
     QFETCH(int, code);
-    const int saved = DFU::run_time_limit_ms;
-    DFU::run_time_limit_ms = 300;
     FixtureTool tool;
+    tool.runner().run_time_limit_ms = 300;
     tool.set("FIXTURE_SLEEP", 2);
     tool.set("FIXTURE_PID_FILE", tool.file(QStringLiteral("pid")));
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::CmdID(id), {target});
-    DFU::run_time_limit_ms = saved;
+    const DFU::Result result = tool.runner().run(DFU::CmdID(id), {target});
     QCOMPARE(result.code, code);
     QCOMPARE(result.timed_out, code != 0);
     QCOMPARE(log.contains(QStringLiteral("Process did not finish in time")), code != 0);
@@ -456,11 +457,9 @@ void TestDfuRunner::every_wait_takes_what_is_left() {
     QFETCH(bool, controlled);
     QFETCH(QByteArray, output);
     const int limit_ms = 2000;
-    const int saved_run = DFU::run_time_limit_ms;
-    const int saved_download = DFU::download_time_limit_ms;
-    DFU::run_time_limit_ms = limit_ms;
-    DFU::download_time_limit_ms = limit_ms;
     FixtureTool tool;
+    tool.runner().run_time_limit_ms = limit_ms;
+    tool.runner().download_time_limit_ms = limit_ms;
     tool.print(output);
     tool.set("FIXTURE_SLEEP", 3600);
     DFU::RunControl control;
@@ -469,10 +468,8 @@ void TestDfuRunner::every_wait_takes_what_is_left() {
     QElapsedTimer clock;
     clock.start();
     const DFU::Result result =
-        DFU::run_command(DFU::CmdID(id), {target}, {QString(), controlled ? &control : nullptr});
+        tool.runner().run(DFU::CmdID(id), {target}, {QString(), controlled ? &control : nullptr});
     const qint64 elapsed = clock.elapsed();
-    DFU::run_time_limit_ms = saved_run;
-    DFU::download_time_limit_ms = saved_download;
     QVERIFY(result.timed_out);
     QCOMPARE(result.code, -1);
     QVERIFY2(elapsed >= limit_ms && elapsed < limit_ms * 3 / 2, qPrintable(QString::number(elapsed)));
@@ -501,7 +498,7 @@ void TestDfuRunner::stop_request() {
             QThread::msleep(10);
         control.request_stop();
     });
-    const DFU::Result result = DFU::run_command(DFU::CmdID(id), {target}, {QString(), &control});
+    const DFU::Result result = tool.runner().run(DFU::CmdID(id), {target}, {QString(), &control});
     asker.join();
     QCOMPARE(result.stopped, ended);
     QCOMPARE(result.code, ended ? -1 : 0);
@@ -511,10 +508,10 @@ void TestDfuRunner::stop_request() {
     QTRY_COMPARE_WITH_TIMEOUT(process_watch::running_in_group(pid_t(group)), 0, 5000);
     // The request holds for later runs until it is cleared.
     if (ended) {
-        QCOMPARE(DFU::run_command(DFU::CmdID(id), {target}, {QString(), &control}).code, -1);
+        QCOMPARE(tool.runner().run(DFU::CmdID(id), {target}, {QString(), &control}).code, -1);
         control.clear_stop();
         tool.set("FIXTURE_SLEEP", 0);
-        QCOMPARE(DFU::run_command(DFU::CmdID(id), {target}, {QString(), &control}).code, 0);
+        QCOMPARE(tool.runner().run(DFU::CmdID(id), {target}, {QString(), &control}).code, 0);
     }
 }
 
@@ -547,20 +544,20 @@ void TestDfuRunner::flooding_tool_keeps_the_last_bytes() {
     const qint64 before = peak_kib();
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::download_FW, {target}, {QString(), &control});
+    const DFU::Result result = tool.runner().run(DFU::download_FW, {target}, {QString(), &control});
     const qint64 grown_kib = peak_kib() - before;
     if (peak_reset)
         QVERIFY2(grown_kib < 32 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown_kib)));
 
     QCOMPARE(result.code, 74);
-    QCOMPARE(result.text.size(), DFU::output_tail_bytes);
+    QCOMPARE(result.text.size(), tool.runner().output_tail_bytes);
     QVERIFY(result.text.endsWith(QStringLiteral("xxx\rDownload\t[=========================] 100%\n"
                                                 "File downloaded successfully\n")));
-    QCOMPARE(result.error.size(), DFU::output_tail_bytes);
-    QCOMPARE(DFU::short_reason(result), QStringLiteral("Error during download get_status"));
+    QCOMPARE(result.error.size(), tool.runner().output_tail_bytes);
+    QCOMPARE(DFU::short_reason(result).english(), QStringLiteral("Error during download get_status"));
     QCOMPARE(seen, QStringList{"1:100"});
     QCOMPARE(log.count(QStringLiteral("exceeds %1 bytes: only the last %1 bytes of each stream are kept")
-                           .arg(DFU::output_tail_bytes)),
+                           .arg(tool.runner().output_tail_bytes)),
              1);
 }
 
@@ -572,12 +569,12 @@ void TestDfuRunner::standard_error_is_kept() {
                      "dfu-util: Error during download (LIBUSB_ERROR_PIPE)\n");
     tool.set("FIXTURE_EXIT", 74);
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::download_FW, {target});
+    const DFU::Result result = tool.runner().run(DFU::download_FW, {target});
     QCOMPARE(result.code, 74);
     QCOMPARE(result.text, QStringLiteral("Opening DFU capable USB device...\n"));
     QVERIFY(result.error.endsWith(QStringLiteral("(LIBUSB_ERROR_PIPE)\n")));
-    QCOMPARE(DFU::short_reason(result), QStringLiteral("Error during download (LIBUSB_ERROR_PIPE)"));
-    const QStringList args = DFU::commands.at(DFU::download_FW).arguments + QStringList{target};
+    QCOMPARE(DFU::short_reason(result).english(), QStringLiteral("Error during download (LIBUSB_ERROR_PIPE)"));
+    const QStringList args = tool.runner().command(DFU::download_FW).arguments + QStringList{target};
     QCOMPARE(log.lines().last(),
              exit_line(74, FixtureTool::program(), args, "Opening DFU capable USB device...\\n") +
                  QStringLiteral(" and on standard error: \"dfu-util: Warning: Invalid DFU suffix signature\\n"
@@ -611,7 +608,7 @@ void TestDfuRunner::progress_as_the_tool_prints_it() {
     control.on_progress = [&seen](const DFU::Progress& p) {
         seen << QStringLiteral("%1:%2").arg(int(p.phase)).arg(p.percent);
     };
-    const DFU::Result result = DFU::run_command(DFU::upload_FW, {target}, {QString(), &control});
+    const DFU::Result result = tool.runner().run(DFU::upload_FW, {target}, {QString(), &control});
     QCOMPARE(result.code, 0);
     QCOMPARE(result.text, QString::fromUtf8(output));
     QCOMPARE(seen, reported);
@@ -659,27 +656,32 @@ void TestDfuRunner::diagnoses() {
     DFU::Result result;
     result.code = 74;
     result.error = error;
-    QCOMPARE(DFU::diagnose(result), diagnosis);
-    QCOMPARE(DFU::short_reason(result), reason);
+    // The causes under the names the log gives them.
+    QCOMPARE(DFU::log_name(DFU::diagnose(result)), diagnosis);
+    QCOMPARE(DFU::short_reason(result).english(), reason);
 }
 
-// The program's own reasons reach the window as texts of its own, in the user's language; the tool's words
-// are shown as the tool wrote them.
+// The program's own reasons are kinds that a window words in its own texts, in the user's language; the
+// tool's words are kept as the tool wrote them.
 void TestDfuRunner::reasons_for_the_window_data() {
+    using Kind = DFU::Reason::Kind;
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("timed_out");
     QTest::addColumn<bool>("stopped");
-    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("kind");
     QTest::addColumn<QStringList>("values");
-    QTest::newRow("time limit") << -1 << "" << true << false << "reason_timedOut" << QStringList();
-    QTest::newRow("stop request") << -1 << "" << false << true << "reason_stopped" << QStringList();
-    QTest::newRow("crashed") << -1 << "" << false << false << "reason_crashed" << QStringList();
-    QTest::newRow("exit code alone") << 74 << "" << false << false << "reason_exitCode" << QStringList{"74"};
-    QTest::newRow("the tool's words") << 74 << "dfu-util: Error during download get_status\n" << false << false
-                                      << "" << QStringList{"Error during download get_status"};
+    QTest::newRow("time limit") << -1 << "" << true << false << int(Kind::timed_out) << QStringList();
+    QTest::newRow("stop request") << -1 << "" << false << true << int(Kind::stopped) << QStringList();
+    QTest::newRow("crashed") << -1 << "" << false << false << int(Kind::crashed) << QStringList();
+    QTest::newRow("exit code alone") << 74 << "" << false << false << int(Kind::exit_code)
+                                     << QStringList{"74"};
+    QTest::newRow("the tool's words")
+        << 74 << "dfu-util: Error during download get_status\n"
+        << false << false << int(Kind::tool_said) << QStringList{"Error during download get_status"};
     QTest::newRow("words that look like ours")
-        << 74 << "dfu-util: exit code x\n" << false << false << "" << QStringList{"exit code x"};
+        << 74 << "dfu-util: exit code x\n"
+        << false << false << int(Kind::tool_said) << QStringList{"exit code x"};
 }
 
 void TestDfuRunner::reasons_for_the_window() {
@@ -687,16 +689,20 @@ void TestDfuRunner::reasons_for_the_window() {
     QFETCH(QString, error);
     QFETCH(bool, timed_out);
     QFETCH(bool, stopped);
-    QFETCH(QString, id);
+    QFETCH(int, kind);
     QFETCH(QStringList, values);
     DFU::Result result;
     result.code = code;
     result.error = error;
     result.timed_out = timed_out;
     result.stopped = stopped;
-    const DFU::ReasonText shown = DFU::reason_text(DFU::short_reason(result));
-    QCOMPARE(shown.id, id);
-    QCOMPARE(shown.values, values);
+    const DFU::Reason reason = DFU::short_reason(result);
+    QCOMPARE(int(reason.kind), kind);
+    const QStringList found = reason.kind == DFU::Reason::Kind::tool_said ? QStringList{reason.words}
+                              : reason.kind == DFU::Reason::Kind::exit_code
+                                  ? QStringList{QString::number(reason.exit_code)}
+                                  : QStringList();
+    QCOMPARE(found, values);
 }
 
 void TestDfuRunner::scan_diagnosis_data() {
@@ -728,8 +734,8 @@ void TestDfuRunner::scan_diagnosis() {
     FixtureTool tool;
     tool.print(listing);
     tool.print_error(error);
-    const DFU::ScanResult scan = DFU::make_scan();
-    QCOMPARE(scan.diagnosis, diagnosis);
+    const DFU::ScanResult scan = DFU::make_scan(tool.runner());
+    QCOMPARE(DFU::log_name(scan.diagnosis), diagnosis);
     QCOMPARE(scan.reason.isEmpty(), diagnosis.isEmpty());
 }
 

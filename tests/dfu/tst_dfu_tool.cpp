@@ -1,16 +1,18 @@
 // The embedded dfu-util as start-up unpacks it: Debian's release 0.11, so the check of the 0.9 banner
 // fails (and says so), while the listing works and finds no unit on a machine without one.
 
-#include "DFU.h"
-#include "Files.h"
 #include "LogCapture.h"
-#include "support_misc.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 class TestDfuTool : public QObject {
     Q_OBJECT
+    DFU::ToolRunner tool_;
 
 private slots:
     void initTestCase();
@@ -25,7 +27,7 @@ void TestDfuTool::initTestCase() {
     qunsetenv("LD_LIBRARY_PATH");
     QVERIFY(Files::extract_resources({Files::dfu_util_executable, Files::libusb_library}, true));
     QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-    DFU::Command::path = Files::external_dir.path();
+    tool_.set_directory(Files::external_dir.path());
 }
 
 void TestDfuTool::location() {
@@ -35,7 +37,7 @@ void TestDfuTool::location() {
 
 void TestDfuTool::execution_test_of_embedded_tool() {
     LogCapture log;
-    QVERIFY(!DFU::dfu_util::execution_test());
+    QVERIFY(!DFU::dfu_util::execution_test(tool_));
 
     const QStringList lines = log.lines();
     QCOMPARE(lines.size(), 2);
@@ -50,7 +52,7 @@ void TestDfuTool::execution_test_of_embedded_tool() {
 
 void TestDfuTool::scan_without_unit() {
     LogCapture log;
-    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::ScanResult scan = DFU::make_scan(tool_);
     QCOMPARE(scan.code, 1);
     QVERIFY(scan.devices.empty());
     QCOMPARE(log.lines(), QStringList{});
@@ -60,17 +62,12 @@ void TestDfuTool::scan_without_unit() {
 void TestDfuTool::execution_test_against_simulator() {
     QTemporaryDir units;
     qputenv("VELTARO_UNITS_DIR", units.path().toUtf8());
-    const auto saved = DFU::commands;
-    const QString saved_path = DFU::Command::path;
-    DFU::Command::path.clear();
-    DFU::commands[DFU::version].program =
-        QStringLiteral(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh");
-    DFU::commands[DFU::version].arguments = QStringList{"--dfu-util-command", "version", "-V"};
+    DFU::ToolRunner script;
+    script.command(DFU::version) = {QStringLiteral(UPGRADE_SOURCE_DIR "/simulator/dfu-util_simulator.sh"),
+                                    QStringList{"--dfu-util-command", "version", "-V"}};
 
     LogCapture log;
-    const bool ok = DFU::dfu_util::execution_test();
-    DFU::commands = saved;
-    DFU::Command::path = saved_path;
+    const bool ok = DFU::dfu_util::execution_test(script);
     qunsetenv("VELTARO_UNITS_DIR");
     QVERIFY(ok);
     QCOMPARE(log.lines().last(),

@@ -8,13 +8,12 @@
 //                         one is verified, their restart included
 // CTest's wrapper checks that no working directory is left.
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "Journal.h"
-#include "MainWindow.h"
-#include "startup.h"
-
-#include "Settings.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "screens/BenchWindow.h"
+#include "station/Bench.h"
+#include "station/Journal.h"
+#include "ui/MainWindow.h"
 
 #include "../common/LogCapture.h"
 #include "../common/PrivateSystemBus.h"
@@ -53,7 +52,7 @@ class TestBenchEnding : public QObject {
     QString flash(const QString& port) const { return units_.path() + "/units/" + port + "/flash.bin"; }
     QStringList lock() const {
         return {QStringLiteral("sleep:shutdown:idle|Veltaro Firmware Upgrade Bench|%1|block")
-                    .arg(settings.gui.text(QStringLiteral("inhibit_why")))};
+                    .arg(program.settings.gui.text(QStringLiteral("inhibit_why")))};
     }
     QByteArray journal() {
         // The simulator's own journal: simulated units never go into the real one.
@@ -68,11 +67,11 @@ class TestBenchEnding : public QObject {
     // Every row judged: the units are read side by side and finish in any order, and "upgrade all" takes
     // only the units judged by then.
     static bool all_judged() {
-        BenchModel* model = bench->model();
-        if (model->rowCount() != 4)
+        const Bench* bench = program.bench;
+        if (bench->rowCount() != 4)
             return false;
         for (int r = 0; r < 4; ++r)
-            if (!model->at(r).judged || model->at(r).busy)
+            if (!bench->row(r).judged || bench->row(r).busy)
                 return false;
         return true;
     }
@@ -89,8 +88,8 @@ private slots:
                     {"--dfu-util-command", "setup_prepared_config", "bench"});
         QVERIFY(setup.waitForFinished(30000) && setup.exitCode() == 0);
         log_ = new LogCapture;
-        QVERIFY(GUI_init());
-        QVERIFY(bench && benchWindow && !mainWindow);
+        QVERIFY(start_program());
+        QVERIFY(program.bench && program.benchWindow && !program.mainWindow);
     }
 
     void closedWhileWriting() {
@@ -99,15 +98,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(all_judged(), 30000);
         QCOMPARE(bus_->inhibitors(), QStringList());
         const QByteArray other = read_all(flash("1-1.3"));
-        QTest::mouseClick(benchWindow->upgradeAllButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(bench->downloadsRunning() == 3, 20000);
+        QTest::mouseClick(program.benchWindow->upgradeAllButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(program.bench->downloadsRunning() == 3, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(bus_->inhibitors(), lock(), 5000);
 
         QTimer::singleShot(0, [] {
-            QVERIFY(!benchWindow->close());
-            QVERIFY(benchWindow->isVisible());
-            QVERIFY(benchWindow->statusLine->text().contains("keep the units connected"));
-            QVERIFY(!benchWindow->upgradeAllButton->isEnabled());
+            QVERIFY(!program.benchWindow->close());
+            QVERIFY(program.benchWindow->isVisible());
+            QVERIFY(program.benchWindow->statusLine->text().contains("keep the units connected"));
+            QVERIFY(!program.benchWindow->upgradeAllButton->isEnabled());
         });
         bool too_late = false;
         QTimer::singleShot(150000, [&too_late] {
@@ -136,14 +135,14 @@ private slots:
             QSKIP("another scenario");
         QTRY_VERIFY_WITH_TIMEOUT(all_judged(), 30000);
         QCOMPARE(bus_->inhibitors(), QStringList());
-        QTest::mouseClick(benchWindow->upgradeAllButton, Qt::LeftButton);
+        QTest::mouseClick(program.benchWindow->upgradeAllButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(bus_->inhibitors(), lock(), 5000);
         // Held while the units restart and are verified, released once the last one is.
-        BenchModel* model = bench->model();
-        const auto count = [model](BenchRow::Phase phase) {
+        const Bench* bench = program.bench;
+        const auto count = [bench](BenchRow::Phase phase) {
             int n = 0;
-            for (int r = 0; r < model->rowCount(); ++r)
-                n += model->at(r).phase == phase ? 1 : 0;
+            for (int r = 0; r < bench->rowCount(); ++r)
+                n += bench->row(r).phase == phase ? 1 : 0;
             return n;
         };
         QTRY_VERIFY_WITH_TIMEOUT(count(BenchRow::Phase::restarting) > 0, 60000);
@@ -154,14 +153,14 @@ private slots:
         QCOMPARE(log_->count("Sleep inhibitor taken"), 1);
         QCOMPARE(log_->count("Sleep inhibitor released"), 1);
         QCOMPARE(journal().count(",upgraded,"), 3);
-        QTimer::singleShot(0, [] { benchWindow->close(); });
+        QTimer::singleShot(0, [] { program.benchWindow->close(); });
         QCOMPARE(qApp->exec(), 0);
     }
 
     void cleanupTestCase() {
-        QCOMPARE(GUI_cleanup(0), 0);
+        QCOMPARE(clean_up_program(0), 0);
         bus_.reset();
-        QVERIFY(!bench);
+        QVERIFY(!program.bench);
         QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);
         delete log_;
     }

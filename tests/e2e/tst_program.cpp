@@ -1,13 +1,14 @@
 // The real start-up in simulator mode, one process per scenario (start-up runs once per process):
-// GUI_init builds everything, the event loop runs, the simulated unit walks its road, and the window
+// start_program builds everything, the event loop runs, the simulated unit walks its road, and the window
 // shows each step. The scenario comes from VELTARO_E2E_SCENARIO (set by CTest).
 
-#include "Files.h"
-#include "LogWindow.h"
-#include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "files/Files.h"
+#include "ui/LogWindow.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/Modal.h"
@@ -58,11 +59,11 @@ private slots:
         QCOMPARE(setup.exitCode(), 0);
 
         log_ = new LogCapture;
-        QVERIFY(GUI_init());
+        QVERIFY(start_program());
         // The worker starts from the event loop, never during start-up.
         QVERIFY(!log_->contains("Starting sm_A"));
-        QVERIFY(mainWindow);
-        QCOMPARE(mainWindow->windowTitle(), QString("Veltaro Firmware Upgrade Tool"));
+        QVERIFY(program.mainWindow);
+        QCOMPARE(program.mainWindow->windowTitle(), QString("Veltaro Firmware Upgrade Tool"));
         QVERIFY(log_->contains("info: Will use simulator (i.e. option 'use_simulator)."));
     }
 
@@ -78,13 +79,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),
                      qPrintable(status()));
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QVERIFY(barVisible());
             QCOMPARE(barText(), QString("Upgrading firmware"));
             QTRY_VERIFY_WITH_TIMEOUT(barText() == "Uploading & verifying", 60000);
             QTRY_COMPARE_WITH_TIMEOUT(barText(), QString("Done. Disconnect USB cable."), 30000);
             QVERIFY(barVisible());
-            QCOMPARE(mainWindow->progressBar->value(), mainWindow->progressBar->maximum());
+            QCOMPARE(program.mainWindow->progressBar->value(), program.mainWindow->progressBar->maximum());
             QVERIFY(status().contains("Connected to a Lx-50 with firmware version 2.4.0"));
         } else if (scenario_ == "damaged_image") {
             // The unpacked image is changed after start-up (a bad disk, another program): the click
@@ -97,7 +98,7 @@ private slots:
             QVERIFY(image.open(QIODevice::ReadWrite) && image.seek(image.size() / 2));
             QVERIFY(image.write("\x5a", 1) == 1);
             image.close();
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("This program is damaged: its file firmware.bin"),
                                      10000);
             QVERIFY(status().contains("Obtain the program again"));
@@ -114,9 +115,9 @@ private slots:
             QVERIFY(!log_->contains("SM_A: /sig_FwDownloading"));
             QCOMPARE(readAll(flash), before);
         } else if (scenario_ == "corrupt") {
-            QTRY_VERIFY_WITH_TIMEOUT(mainWindow->verificationFailedShown, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(program.mainWindow->verificationFailedShown, 30000);
             QVERIFY(buttonEnabled());
-            QVERIFY(mainWindow->installButton->isVisible());
+            QVERIFY(program.mainWindow->installButton->isVisible());
             QVERIFY(!barVisible());
             // Found with the desired revision but other bytes: offered as a repair.
             QVERIFY2(status().contains("with firmware version 2.4.0, <b>but its memory does not match"),
@@ -141,7 +142,7 @@ private slots:
                                       box->defaultButton()->text() == caption("confirm_downgradeCancel");
                     QTest::keyClick(box, key);
                 });
-                QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+                QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
                 QVERIFY2(asked.contains("firmware version 2.10.0, which is newer than version 2.4.0") &&
                              asked.contains("replaces it with the older firmware 2.4.0"),
                          qPrintable(asked));
@@ -163,7 +164,7 @@ private slots:
                         QTest::keyClick(button, Qt::Key_Space);
                     }
             });
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QVERIFY(barVisible());
             QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_done"), 90000);
             QVERIFY2(status().contains("with firmware version 2.4.0</span>"), qPrintable(status()));
@@ -206,9 +207,9 @@ private slots:
 
     // Ctrl+L opens and closes the log window from either window, also without "-l".
     void ctrlLTogglesTheLogWindow() {
-        QApplication::setActiveWindow(mainWindow);
-        QTRY_VERIFY(mainWindow->isActiveWindow());
-        QTest::keyClick(mainWindow, Qt::Key_L, Qt::ControlModifier);
+        QApplication::setActiveWindow(program.mainWindow);
+        QTRY_VERIFY(program.mainWindow->isActiveWindow());
+        QTest::keyClick(program.mainWindow, Qt::Key_L, Qt::ControlModifier);
         QTRY_VERIFY(logWindow->dialog->isVisible());
         QApplication::setActiveWindow(logWindow->dialog);
         QTRY_VERIFY(logWindow->dialog->isActiveWindow());
@@ -220,28 +221,28 @@ private slots:
     void finishKeysStopTheWorkflow() {
         if (scenario_ != "other_product")
             QSKIP("once is enough");
-        QTest::keyClick(mainWindow, Qt::Key_Escape);
-        QVERIFY(sm_A->isFinished());
-        QTRY_VERIFY(!sm_B->isRunning());
-        QVERIFY(mainWindow->isVisible());
+        QTest::keyClick(program.mainWindow, Qt::Key_Escape);
+        QVERIFY(program.worker->isFinished());
+        QTRY_VERIFY(!program.machine->isRunning());
+        QVERIFY(program.mainWindow->isVisible());
     }
 
     // Closing the window ends the event loop; clean-up stops and deletes in order and hands the loop's
     // result back.
     void shutdownInOrder() {
-        QTimer::singleShot(0, [] { mainWindow->close(); });
+        QTimer::singleShot(0, [] { program.mainWindow->close(); });
         const int result = qApp->exec();
         QCOMPARE(result, 0);
         // The finish keys may have put Qt's default handler back: capture afresh.
         delete log_;
         log_ = new LogCapture;
-        QCOMPARE(GUI_cleanup(result), result);
+        QCOMPARE(clean_up_program(result), result);
         const QStringList texts = log_->texts();
         const int returns = texts.indexOf("app.exec() returns:  0");
         const int waiting = texts.indexOf("Waiting 2 s before deleting objects");
         const int dtor = texts.indexOf("SM_A: Waiting in dtor");
         QVERIFY2(returns >= 0 && waiting > returns && dtor > waiting, qPrintable(texts.join('\n')));
-        QVERIFY(!sm_A && !sm_B);
+        QVERIFY(!program.worker && !program.machine);
         delete log_;
     }
 };

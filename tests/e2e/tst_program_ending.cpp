@@ -18,10 +18,11 @@
 // Each case ends with the window closed and checks the event loop's result, that the loop ended within
 // a loose limit, and that no process is left; CTest's wrapper checks that no working directory is left.
 
-#include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/ProcessWatch.h"
@@ -85,8 +86,8 @@ class TestProgramEnding : public QObject {
     // `limit_ms`; returns the loop's result, or -1 when it had to be ended.
     int closeAndRun(int limit_ms, bool held) {
         QTimer::singleShot(0, [held] {
-            QCOMPARE(mainWindow->close(), !held);
-            QCOMPARE(mainWindow->isVisible(), held);
+            QCOMPARE(program.mainWindow->close(), !held);
+            QCOMPARE(program.mainWindow->isVisible(), held);
         });
         bool too_late = false;
         QTimer::singleShot(limit_ms, [&too_late] {
@@ -117,7 +118,7 @@ private slots:
             QVERIFY(set_up(held_.path(), QStringLiteral("outdated")));
         }
         log_ = new LogCapture;
-        QVERIFY(GUI_init());
+        QVERIFY(start_program());
     }
 
     void endsAsTheUserAsks() {
@@ -125,7 +126,7 @@ private slots:
         if (scenario_ == "exchange_after_click") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             const QByteArray flash_Y = read_all(held_.path() + "/units/" + serial_X + "/flash.bin");
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             // In the same instant, before the worker takes the command: X out, Y in.
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
@@ -145,14 +146,15 @@ private slots:
             QVERIFY(!log_->contains("SM_A: /sig_DevConn"));
         } else if (scenario_ == "slow_download_close") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
-            QSignalSpy announced(mainWindow, &MainWindow::announced);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(program.worker->isDownloading(), 20000);
+            QSignalSpy announced(program.mainWindow, &MainWindow::announced);
             // Held open with the reason until the image is written (about 5 s in the simulator).
             QCOMPARE(closeAndRun(60000, true), 0);
             // Said when asked, among the writing's progress, which goes on.
             QVERIFY(std::any_of(announced.begin(), announced.end(), [](const QList<QVariant>& said) {
-                return said.at(0).toString().startsWith("The upgrade is being written: keep the unit connected.");
+                return said.at(0).toString().startsWith(
+                    "The upgrade is being written: keep the unit connected.");
             }));
             QVERIFY(log_->contains("The upgrade is being written:"));
             QVERIFY(log_->contains("SM_A: /sig_FwDownloaded"));
@@ -161,9 +163,9 @@ private slots:
             QCOMPARE(read_all(unit_file(serial_X, QStringLiteral("flash.bin"))).left(image.size()), image);
         } else if (scenario_ == "finish_keys_during_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
-            QTest::keyClick(mainWindow, Qt::Key_Escape);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(program.worker->isDownloading(), 20000);
+            QTest::keyClick(program.mainWindow, Qt::Key_Escape);
             // The finish keys put Qt's own message handler back: capture afresh.
             delete log_;
             log_ = new LogCapture;
@@ -173,21 +175,21 @@ private slots:
             QVERIFY(status().contains("this window stays open"));
             QVERIFY(!buttonEnabled());
             // Once written, a final screen: written, not checked, and what to do.
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->isFinished(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(program.worker->isFinished(), 60000);
             QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_writtenNotChecked"), 5000);
             QVERIFY2(status().contains("written but not checked"), qPrintable(status()));
             QVERIFY(status().contains("start the program again with the unit connected"));
             QVERIFY(barVisible());
-            QCOMPARE(barValue(), mainWindow->progressBar->maximum());
-            QVERIFY(!mainWindow->progressBar->timer->isActive());
+            QCOMPARE(barValue(), program.mainWindow->progressBar->maximum());
+            QVERIFY(!program.mainWindow->progressBar->timer->isActive());
             QVERIFY(!buttonEnabled());
-            QVERIFY(mainWindow->isVisible());
+            QVERIFY(program.mainWindow->isVisible());
             QVERIFY(!log_->contains("Stop requested"));
             const QByteArray image = read_all(UPGRADE_FIRMWARE_BIN);
             QCOMPARE(read_all(unit_file(serial_X, QStringLiteral("flash.bin"))).left(image.size()), image);
             // Nothing brings back a phase that is over: not the unit's return, not a click.
-            QTest::keyClick(mainWindow, Qt::Key_A);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::keyClick(program.mainWindow, Qt::Key_A);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QVERIFY(!QTest::qWaitFor([] { return barText() != caption("bar_writtenNotChecked"); }, 2000));
             QVERIFY(status().contains("written but not checked"));
             QCOMPARE(closeAndRun(10000, false), 0);
@@ -198,17 +200,17 @@ private slots:
             QVERIFY(knobs.open(QIODevice::Append));
             knobs.write("download_fails=1\nslow_read_ms=4000\n");
             knobs.close();
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The upgrade could not be written"), 30000);
-            QVERIFY(sm_B->configuration().contains(sm_B->B1));
+            QCOMPARE(program.machine->stage(), UpgradeMachine::Stage::noUnit);
             QCOMPARE(barText(), caption("bar_failed"));
             // A click that the machine does not take starts nothing and names no unit.
             const QString failed = status();
-            QTest::keyClick(mainWindow, Qt::Key_A);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::keyClick(program.mainWindow, Qt::Key_A);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QCOMPARE(status(), failed);
             QCOMPARE(barText(), caption("bar_failed"));
-            QVERIFY(!mainWindow->progressBar->timer->isActive());
+            QVERIFY(!program.mainWindow->progressBar->timer->isActive());
             // X read again: offered again, the failure still in sight.
             QTRY_COMPARE_WITH_TIMEOUT(buttonText(), caption("button_downloadFailed"), 30000);
             QVERIFY(status().contains("The upgrade could not be written"));
@@ -219,28 +221,30 @@ private slots:
             // Y comes: shown as itself, with a normal offer.
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),
+                     qPrintable(status()));
             QCOMPARE(buttonText(), caption("8b2"));
             QVERIFY(!barVisible());
             QCOMPARE(closeAndRun(10000, false), 0);
         } else if (scenario_ == "unit_exchanged_during_failed_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(program.worker->isDownloading(), 20000);
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QVERIFY(QDir().rename(held_.path() + "/units/" + serial_X, units_.path() + "/units/" + serial_Y));
             QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
             // Y is judged on its own: its revision, a normal offer, no word of X's failure.
             QTRY_COMPARE_WITH_TIMEOUT(log_->count("SM_B: entered B2:"), 2, 30000);
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 10000);
-            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
+            QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"),
+                     qPrintable(status()));
             QCOMPARE(buttonText(), caption("8b2"));
             QVERIFY(!barVisible());
             QCOMPARE(closeAndRun(10000, false), 0);
         } else if (scenario_ == "unit_gone_after_failed_download") {
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(sm_A->is_downloading(), 20000);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(program.worker->isDownloading(), 20000);
             QVERIFY(QDir().rename(units_.path() + "/units/" + serial_X, held_.path() + "/X"));
             QTRY_VERIFY_WITH_TIMEOUT(log_->contains("Upgrade failed:"), 30000);
             QTRY_VERIFY2_WITH_TIMEOUT(noUnitScreen(), qPrintable(status()), 20000);
@@ -252,8 +256,8 @@ private slots:
     }
 
     void cleanupTestCase() {
-        QCOMPARE(GUI_cleanup(0), 0);
-        QVERIFY(!sm_A && !sm_B);
+        QCOMPARE(clean_up_program(0), 0);
+        QVERIFY(!program.worker && !program.machine);
         QTRY_COMPARE_WITH_TIMEOUT(process_watch::left(), QStringList(), 10000);
         delete log_;
     }

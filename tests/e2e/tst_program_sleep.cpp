@@ -5,11 +5,12 @@
 //   fails      released as soon as the download has failed, and not held while offered again
 //   no_logind  a system bus without logind: the upgrade runs all the same, said once in the log
 
-#include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
-#include "Settings.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/LogCapture.h"
 #include "../common/PrivateSystemBus.h"
@@ -34,7 +35,7 @@ class TestProgramSleep : public QObject {
 
     QString lock() const {
         return QStringLiteral("sleep:shutdown:idle|Veltaro Firmware Upgrade Tool|%1|block")
-            .arg(settings.gui.text(QStringLiteral("inhibit_why")));
+            .arg(program.settings.gui.text(QStringLiteral("inhibit_why")));
     }
     bool inhibitCalled() {
         return bus_.logindLog().contains(QRegularExpression(QStringLiteral("\\bInhibit\\b")));
@@ -66,12 +67,12 @@ private slots:
         QVERIFY(setKnobs(scenario_ == QLatin1String("upgrade") ? "reappear_ms=1500\n"
                                                                : "reappear_ms=300\ndownload_fails=1\n"));
         log_ = new LogCapture;
-        QVERIFY(GUI_init());
+        QVERIFY(start_program());
     }
 
     void lockFollowsTheUpgrade() {
         offeredWithoutLock();
-        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
         if (scenario_ == QLatin1String("upgrade")) {
             QTRY_COMPARE_WITH_TIMEOUT(bus_.inhibitors(), QStringList{lock()}, 5000);
             QVERIFY(barText() != caption("bar_restarting"));
@@ -95,7 +96,7 @@ private slots:
                                      60000);
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY(setKnobs("reappear_ms=300\n"));
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_done"), 60000);
             QCOMPARE(
                 log_->count(QStringLiteral("The system may sleep during an upgrade: no inhibitor lock,")), 1);
@@ -106,8 +107,8 @@ private slots:
     }
 
     void cleanupTestCase() {
-        QTimer::singleShot(0, [] { mainWindow->close(); });
-        QCOMPARE(GUI_cleanup(qApp->exec()), 0);
+        QTimer::singleShot(0, [] { program.mainWindow->close(); });
+        QCOMPARE(clean_up_program(qApp->exec()), 0);
         delete log_;
     }
 };

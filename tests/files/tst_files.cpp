@@ -1,5 +1,5 @@
-#include "Files.h"
-#include "support_misc.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include "../common/LogCapture.h"
 

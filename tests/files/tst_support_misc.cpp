@@ -1,4 +1,4 @@
-#include "support_misc.h"
+#include "files/support_misc.h"
 
 #include "../common/LogCapture.h"
 
@@ -41,17 +41,20 @@ private slots:
         struct stat st {};
         QVERIFY(::stat(QFile::encodeName(file).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), 0555);
-        QCOMPARE(log.lines(), QStringList{"debug: Changing file permissions to make it executable: \"" + file + "\""});
+        QCOMPARE(log.lines(),
+                 QStringList{"debug: Changing file permissions to make it executable: \"" + file + "\""});
 
         log.clear();
         const QString missing = dir_.filePath("missing");
         QVERIFY(!support_misc::mark_file_executable(missing));
-        QCOMPARE(log.lines(), QStringList{"warning: Failed to mark file (doesn't exist) as executable: \"" + missing + "\""});
+        QCOMPARE(log.lines(), QStringList{"warning: Failed to mark file (doesn't exist) as executable: \"" +
+                                          missing + "\""});
     }
 
     void loadTextFile() {
         QCOMPARE(support_misc::load_text_file(write("nul.txt", QByteArray("ab\0cd", 5))), QString("ab"));
-        QCOMPARE(support_misc::load_text_file(write("utf8.txt", "gr\xc3\xbc\xc3\x9f\n")), QString::fromUtf8("grüß\n"));
+        QCOMPARE(support_misc::load_text_file(write("utf8.txt", "gr\xc3\xbc\xc3\x9f\n")),
+                 QString::fromUtf8("grüß\n"));
         const QString missing = dir_.filePath("missing.txt");
         try {
             support_misc::load_text_file(missing);

@@ -1,6 +1,6 @@
 // libFuzzer target: the firmware information block decoder takes any bytes, from a unit's flash or a file.
 
-#include "Device.h"
+#include "device/Device.h"
 #include "fuzz_target.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 // libFuzzer target: the listing parser and the scan verdict take whatever the tool printed.
 
-#include "DFU.h"
+#include "dfu/ListingParser.h"
 #include "fuzz_target.h"
 
 #include <QByteArray>

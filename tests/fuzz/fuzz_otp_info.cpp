@@ -1,6 +1,6 @@
 // libFuzzer target: the OTP block decoder takes any bytes read from a unit's OTP area.
 
-#include "Device.h"
+#include "device/Device.h"
 #include "fuzz_target.h"
 
 #include <QByteArray>

@@ -2,12 +2,14 @@
 // stand-in libusb): upgrades side by side, the automatic switch, a unit that does not come back, a unit
 // exchanged on its port. The window is the real one, clicked as a technician clicks it.
 
-#include "Bench.h"
-#include "BenchWindow.h"
-#include "DFU.h"
-#include "Files.h"
-#include "Settings.h"
-#include "support_misc.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
+#include "screens/BenchModel.h"
+#include "screens/BenchWindow.h"
+#include "station/Bench.h"
+#include "ui/Settings.h"
 
 #include "LogCapture.h"
 #include "ProcessWatch.h"
@@ -58,6 +60,8 @@ class TestBench : public QObject {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> units_;
     std::unique_ptr<QTemporaryDir> files_;
+    // The program's own unpacked tool.
+    DFU::ToolRunner tool_;
     Settings::Settings settings_;
     QByteArray image_;
 
@@ -113,19 +117,25 @@ class TestBench : public QObject {
         auto run = std::make_unique<Run>();
         if (image.isEmpty())
             image = Files::external_dir.filePath(Files::desired_FW_fileName_bin);
-        run->bench = std::make_unique<Bench>(&settings_, image, files_->path());
+        run->bench = std::make_unique<Bench>(
+            tool_, DesiredFirmware{settings_.desired_FW_type, settings_.desired_FW_revision}, image,
+            files_->path());
         if (!damaged_at_start.isEmpty())
             run->bench->programDamaged(damaged_at_start);
         run->bench->back_limit_ms = back_limit_ms;
         run->bench->listing()->poll_interval_ms = poll_interval_ms;
         run->window = std::make_unique<BenchWindow>(run->bench.get(), &settings_);
-        run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::sig_Outcome);
+        const Settings::GUI& gui = settings_.gui;
+        run->bench->cause_words = [&gui](BenchRow::Cause cause, const QStringList& values) {
+            return BenchModel::causeText(gui, cause, values);
+        };
+        run->outcomes = std::make_unique<QSignalSpy>(run->bench.get(), &Bench::outcomeReached);
         Run* r = run.get();
-        BenchModel* model = run->bench->model();
-        connect(model, &QAbstractItemModel::dataChanged, this, [r, model] {
+        Bench* bench = run->bench.get();
+        connect(bench, &Bench::rowChanged, this, [r, bench] {
             int writing = 0;
-            for (int i = 0; i < model->rowCount(); ++i)
-                writing += model->at(i).phase == BenchRow::Phase::writing ? 1 : 0;
+            for (int i = 0; i < bench->rowCount(); ++i)
+                writing += bench->row(i).phase == BenchRow::Phase::writing ? 1 : 0;
             r->maxWriting = std::max(r->maxWriting, writing);
         });
         run->window->show();
@@ -134,8 +144,8 @@ class TestBench : public QObject {
     }
 
     static const BenchRow* row(Run& run, const QString& path) {
-        const int r = run.bench->model()->rowOf(path);
-        return r < 0 ? nullptr : &run.bench->model()->at(r);
+        const int r = run.bench->rowOf(path);
+        return r < 0 ? nullptr : &run.bench->row(r);
     }
     static bool judged(Run& run, const QString& path) {
         const BenchRow* r = row(run, path);
@@ -178,7 +188,7 @@ void TestBench::initTestCase() {
     QVERIFY(Files::extract_resources(
         {Files::dfu_util_executable, Files::libusb_library, Files::desired_FW_bin}, true));
     QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-    DFU::Command::path = Files::external_dir.path();
+    tool_.set_directory(Files::external_dir.path());
     qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
     qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
     const Device::FW_Info desired = DFU::desired_FW_Info();
@@ -221,7 +231,7 @@ void TestBench::fourUnitsSideBySide() {
     for (int n = 0; n < 4; ++n) {
         QCOMPARE(row(*run, port(n))->serial, serials[n]);
         QCOMPARE(row(*run, port(n))->judgement.verdict, Judgement::Verdict::upgrade);
-        QVERIFY(run->window->rowButton(row(*run, port(n)) - &run->bench->model()->at(0))->isVisible());
+        QVERIFY(run->window->rowButton(row(*run, port(n)) - &run->bench->row(0))->isVisible());
     }
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     for (int n = 0; n < 4; ++n)
@@ -260,7 +270,7 @@ void TestBench::twoUnitsWithOneSerial() {
     LogCapture log;
     auto run = start();
     QTRY_VERIFY_WITH_TIMEOUT(judged(*run, "1-1.1") && judged(*run, "1-1.2"), 30000);
-    QCOMPARE(run->bench->model()->rowCount(), 2);
+    QCOMPARE(run->bench->rowCount(), 2);
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     for (const QString& path : QStringList{"1-1.1", "1-1.2"}) {
         QTRY_VERIFY_WITH_TIMEOUT(ended(*run, path), 60000);
@@ -309,11 +319,11 @@ void TestBench::unitThatDoesNotComeBack() {
     QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
     const BenchRow* lost = row(*run, port(0));
     QCOMPARE(int(lost->result), int(BenchRow::Result::failed));
-    QCOMPARE(lost->cause, QString("bench_causeNotBack"));
+    QCOMPARE(lost->cause, BenchRow::Cause::not_back);
     QVERIFY(lost->held);
     QCOMPARE(outcomes(*run, port(0)), QStringList{"failed"});
-    QVERIFY(run->bench->model()
-                ->data(run->bench->model()->index(0, BenchModel::phase))
+    QVERIFY(run->window->model()
+                ->data(run->window->model()->index(0, BenchModel::phase))
                 .toString()
                 .contains("did not come back"));
 }
@@ -333,7 +343,7 @@ void TestBench::autoSwitchTriesAFailedUnitOnce() {
     auto run = start();
     run->window->autoSwitch->click();
     QTRY_VERIFY_WITH_TIMEOUT(ended(*run, port(0)), 30000);
-    QCOMPARE(row(*run, port(0))->cause, QString("bench_causeDownload"));
+    QCOMPARE(row(*run, port(0))->cause, BenchRow::Cause::download);
     // Reconnected: away for a moment, then read and judged again.
     const qint64 back = QDateTime::currentMSecsSinceEpoch() + 1000;
     QVERIFY(append(unitDir("3574364C3031") + "/absent_until", QByteArray::number(back)));
@@ -380,7 +390,7 @@ void TestBench::stopLetsDownloadsFinish() {
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::writing, 30000);
     QCOMPARE(row(*run, port(1))->phase, BenchRow::Phase::queued);
-    QSignalSpy ended(run->bench.get(), &Bench::sig_Ended);
+    QSignalSpy ended(run->bench.get(), &Bench::ended);
     QVERIFY(!run->bench->stop());
     QVERIFY(run->bench->stopping());
     QVERIFY(ended.wait(30000));
@@ -397,11 +407,11 @@ void TestBench::unitsThisUserMayNotOpen() {
     QVERIFY(addUnit("outdated", "3574364C3031", {"access_denied=1"}));
     auto run = start();
     run->window->installCommand = [] { return QStringLiteral("veltaro-upgrade --install-udev-rule"); };
-    QTRY_COMPARE_WITH_TIMEOUT(run->bench->diagnosis(), QString("status_accessDenied"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(run->bench->diagnosis(), DFU::Cause::access_denied, 10000);
     QVERIFY2(run->window->statusLine->text().contains("may not open them: run sudo veltaro-upgrade "
                                                       "--install-udev-rule"),
              qPrintable(run->window->statusLine->text()));
-    QCOMPARE(run->bench->model()->rowCount(), 0);
+    QCOMPARE(run->bench->rowCount(), 0);
 }
 
 // A carried file that is not as built (the image or the tool, found at start, before the click, or
@@ -468,10 +478,10 @@ void TestBench::damagedProgramWritesNothing() {
     // The unit that was to be written or verified with the damaged file failed, saying why; the outdated
     // one, judged while the damage was known, was offered nothing.
     const QString path = when == "start" ? port(1) : port(0);
-    QCOMPARE(row(*run, path)->cause, QString("bench_causeDamaged"));
+    QCOMPARE(row(*run, path)->cause, BenchRow::Cause::damaged);
     QCOMPARE(outcomes(*run, path), QStringList{"failed"});
-    const BenchModel* model = run->bench->model();
-    QCOMPARE(model->data(model->index(model->rowOf(path), BenchModel::phase)).toString(),
+    const BenchModel* model = run->window->model();
+    QCOMPARE(model->data(model->index(run->bench->rowOf(path), BenchModel::phase)).toString(),
              QString("Failed: the program is damaged (its file %1 is not as it was built)").arg(file));
     if (when == "start") {
         QCOMPARE(row(*run, port(0))->phase, BenchRow::Phase::judged);
@@ -485,7 +495,7 @@ void TestBench::damagedProgramWritesNothing() {
                  QString("This program is damaged: its file %1 is not as it was built.").arg(file)),
              qPrintable(run->window->statusLine->text()));
     for (int r = 0; r < 2; ++r)
-        QVERIFY(!run->bench->model()->at(r).clickable());
+        QVERIFY(!run->bench->row(r).clickable());
     QVERIFY(!run->window->upgradeAllButton->isEnabled());
 }
 

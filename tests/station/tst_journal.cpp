@@ -1,4 +1,4 @@
-#include "Journal.h"
+#include "station/Journal.h"
 
 #include "LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "Journal.h"
+#include "station/Journal.h"
 
 #include "LogCapture.h"
 #include "OtherUserDir.h"
@@ -292,9 +292,8 @@ private slots:
         use_state(QStringLiteral("bench-3"));
         const QString local = Journal::default_path();
         const int on_server = server_ids().size();
-        QVERIFY(
-            sql(local, QStringLiteral("INSERT INTO unsent (id, server) SELECT id, '%1' FROM journal")
-                                  .arg(server_.url())));
+        QVERIFY(sql(local, QStringLiteral("INSERT INTO unsent (id, server) SELECT id, '%1' FROM journal")
+                               .arg(server_.url())));
         QString error;
         auto journal = Journal::open(server_.url(), &error);
         QVERIFY2(journal, qPrintable(error));

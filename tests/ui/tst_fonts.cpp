@@ -1,4 +1,4 @@
-#include "support_fonts.h"
+#include "ui/support_fonts.h"
 
 #include "../common/LogCapture.h"
 

@@ -2,9 +2,9 @@
 // glyphs and fitting its place in the real window. windowTexts() checks one language per process (fonts
 // and their fallbacks are process-wide): the language named by VELTARO_TEST_LANGUAGE, at the screen
 // resolution QT_FONT_DPI gives.
-#include "MainWindow.h"
-#include "Settings.h"
-#include "support_fonts.h"
+#include "ui/MainWindow.h"
+#include "ui/Settings.h"
+#include "ui/support_fonts.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -101,7 +101,8 @@ QString missingGlyphs(const QString& text, const QFont& font) {
     for (uint c : ucs4) {
         if (QChar::isSpace(c) || QChar::category(c) == QChar::Other_Control)
             continue;
-        if (std::none_of(fonts.begin(), fonts.end(), [c](const QRawFont& f) { return f.supportsCharacter(c); }))
+        if (std::none_of(fonts.begin(), fonts.end(),
+                         [c](const QRawFont& f) { return f.supportsCharacter(c); }))
             missing += QString::fromUcs4(&c, 1);
     }
     return missing.isEmpty() ? QStringLiteral("(a box)") : missing;
@@ -169,23 +170,40 @@ private slots:
 void TestLanguages::supportedLanguage_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("code");
-    QTest::newRow("language alone") << "de" << "de";
-    QTest::newRow("locale with codeset") << "de_AT.UTF-8" << "de";
-    QTest::newRow("locale with modifier") << "fr_FR@euro" << "fr";
-    QTest::newRow("tag") << "es-MX" << "es";
-    QTest::newRow("upper case") << "PL" << "pl";
-    QTest::newRow("English of anywhere") << "en_GB" << "en";
-    QTest::newRow("Japanese") << "ja_JP.eucJP" << "ja";
-    QTest::newRow("Chinese alone") << "zh" << "zh_CN";
-    QTest::newRow("Chinese, mainland") << "zh_CN.UTF-8" << "zh_CN";
-    QTest::newRow("Chinese, Singapore") << "zh_SG" << "zh_CN";
-    QTest::newRow("Chinese, simplified script") << "zh-Hans-CN" << "zh_CN";
-    QTest::newRow("Chinese, Taiwan") << "zh_TW" << "";
-    QTest::newRow("Chinese, traditional script") << "zh-Hant" << "";
-    QTest::newRow("Chinese, Hong Kong") << "zh_HK.UTF-8" << "";
-    QTest::newRow("unknown") << "pt_BR" << "";
-    QTest::newRow("C") << "C" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("language alone") << "de"
+                                    << "de";
+    QTest::newRow("locale with codeset") << "de_AT.UTF-8"
+                                         << "de";
+    QTest::newRow("locale with modifier") << "fr_FR@euro"
+                                          << "fr";
+    QTest::newRow("tag") << "es-MX"
+                         << "es";
+    QTest::newRow("upper case") << "PL"
+                                << "pl";
+    QTest::newRow("English of anywhere") << "en_GB"
+                                         << "en";
+    QTest::newRow("Japanese") << "ja_JP.eucJP"
+                              << "ja";
+    QTest::newRow("Chinese alone") << "zh"
+                                   << "zh_CN";
+    QTest::newRow("Chinese, mainland") << "zh_CN.UTF-8"
+                                       << "zh_CN";
+    QTest::newRow("Chinese, Singapore") << "zh_SG"
+                                        << "zh_CN";
+    QTest::newRow("Chinese, simplified script") << "zh-Hans-CN"
+                                                << "zh_CN";
+    QTest::newRow("Chinese, Taiwan") << "zh_TW"
+                                     << "";
+    QTest::newRow("Chinese, traditional script") << "zh-Hant"
+                                                 << "";
+    QTest::newRow("Chinese, Hong Kong") << "zh_HK.UTF-8"
+                                        << "";
+    QTest::newRow("unknown") << "pt_BR"
+                             << "";
+    QTest::newRow("C") << "C"
+                       << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestLanguages::supportedLanguage() {
@@ -199,17 +217,19 @@ void TestLanguages::systemLanguage_data() {
     QTest::addColumn<QString>("code");
     QTest::newRow("nothing set") << QStringList() << "en";
     QTest::newRow("LANG") << QStringList{"LANG=de_DE.UTF-8"} << "de";
-    QTest::newRow("LC_MESSAGES over LANG") << QStringList{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"} << "fr";
+    QTest::newRow("LC_MESSAGES over LANG")
+        << QStringList{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"} << "fr";
     QTest::newRow("LC_ALL over LC_MESSAGES")
         << QStringList{"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8", "LC_ALL=it_IT.UTF-8"} << "it";
-    QTest::newRow("LC_NUMERIC is not the language") << QStringList{"LANG=fr_FR.UTF-8", "LC_NUMERIC=de_DE.UTF-8"}
-                                                    << "fr";
+    QTest::newRow("LC_NUMERIC is not the language")
+        << QStringList{"LANG=fr_FR.UTF-8", "LC_NUMERIC=de_DE.UTF-8"} << "fr";
     QTest::newRow("LANGUAGE over the locale") << QStringList{"LANG=fr_FR.UTF-8", "LANGUAGE=ja:de"} << "ja";
-    QTest::newRow("LANGUAGE: first one we have") << QStringList{"LANG=fr_FR.UTF-8", "LANGUAGE=pt_BR:pl"} << "pl";
+    QTest::newRow("LANGUAGE: first one we have")
+        << QStringList{"LANG=fr_FR.UTF-8", "LANGUAGE=pt_BR:pl"} << "pl";
     QTest::newRow("LANGUAGE: none we have") << QStringList{"LANG=fr_FR.UTF-8", "LANGUAGE=pt_BR"} << "en";
     QTest::newRow("LANGUAGE under LANG=C.UTF-8") << QStringList{"LANG=C.UTF-8", "LANGUAGE=de"} << "en";
-    QTest::newRow("LANGUAGE under LC_ALL=C") << QStringList{"LANG=fr_FR.UTF-8", "LC_ALL=C", "LANGUAGE=de"}
-                                             << "en";
+    QTest::newRow("LANGUAGE under LC_ALL=C")
+        << QStringList{"LANG=fr_FR.UTF-8", "LC_ALL=C", "LANGUAGE=de"} << "en";
     QTest::newRow("traditional Chinese") << QStringList{"LANG=zh_TW.UTF-8"} << "en";
     QTest::newRow("simplified Chinese") << QStringList{"LANG=zh_CN.UTF-8"} << "zh_CN";
 }
@@ -234,8 +254,7 @@ void TestLanguages::systemLanguage() {
 void TestLanguages::loading() {
     Settings::GUI gui = Settings::make_GUI(english_path);
     const QStringList english = Settings::translate(
-        gui, QStringLiteral("xx"),
-        QStringLiteral(R"({"font": "F", "fallback_fonts": ["A", "B"],
+        gui, QStringLiteral("xx"), QStringLiteral(R"({"font": "F", "fallback_fonts": ["A", "B"],
                           "labels": [{"id": "7a", "text": "eins"}, {"id": "7b", "text": ""},
                                      {"id": "nobody", "text": "x"}]})"));
     QCOMPARE(gui.language, QStringLiteral("xx"));
@@ -289,7 +308,8 @@ void TestLanguages::records() {
         }
         if (placeholders(text) != placeholders(original->text))
             faults << id + QStringLiteral(": placeholders ") + placeholders(text).join(QLatin1Char(' ')) +
-                          QStringLiteral(", English has ") + placeholders(original->text).join(QLatin1Char(' '));
+                          QStringLiteral(", English has ") +
+                          placeholders(original->text).join(QLatin1Char(' '));
         bool balanced = true;
         bool englishBalanced = true;
         if (tags(text, &balanced) != tags(original->text, &englishBalanced) || !balanced)
@@ -299,7 +319,8 @@ void TestLanguages::records() {
     }
     for (const Settings::LabelData& label : english.labels)
         if (!label.text.isEmpty() && !seen.contains(label.id))
-            faults << label.id + QStringLiteral(": missing (\"") + shorten(label.text) + QStringLiteral("\")");
+            faults << label.id + QStringLiteral(": missing (\"") + shorten(label.text) +
+                          QStringLiteral("\")");
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1String("\n   "))));
 }
 
@@ -366,7 +387,8 @@ void TestLanguages::windowTexts() {
             const QFontMetrics metrics(label->font());
             const int height = text.height() / lines.size();
             for (int i = 0; i < lines.size(); ++i)
-                parts.emplace_back(text.x(), text.y() + i * height, metrics.horizontalAdvance(lines.at(i)), height);
+                parts.emplace_back(text.x(), text.y() + i * height, metrics.horizontalAdvance(lines.at(i)),
+                                   height);
         }
         // The leading below a line's letters may touch what follows.
         const int leading = qRound(2 * scale);
@@ -426,7 +448,9 @@ void TestLanguages::windowTexts() {
             // Inside the bar's border, with a little air.
             const int needed = QFontMetrics(bar->font()).horizontalAdvance(record.text) + 12;
             if (needed > bar->width())
-                faults << record.id + QStringLiteral(": needs %1 pixels, the bar has %2").arg(needed).arg(bar->width());
+                faults
+                    << record.id +
+                           QStringLiteral(": needs %1 pixels, the bar has %2").arg(needed).arg(bar->width());
         }
     }
     delete window;

@@ -1,5 +1,5 @@
-#include "LogWindow.h"
-#include "Settings.h"
+#include "ui/LogWindow.h"
+#include "ui/Settings.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -62,7 +62,6 @@ public:
 private:
     QtMessageHandler previous_;
 };
-
 
 } // namespace
 

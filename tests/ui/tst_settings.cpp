@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "ui/Settings.h"
 
 #include "../common/LogCapture.h"
 
@@ -70,8 +70,9 @@ void TestSettings::shippedFile() {
     // the log window, its report and history, why it cannot start, the causes it names, the bench, a
     // question, the reason the system is told, a failure's reason, what a screen reader says), never a
     // label of its own.
-    const QRegularExpression kinds(QStringLiteral("^(status|bar|button|window|product|report|history|log|start|"
-                                                  "cause|bench|confirm|inhibit|reason|a11y|announce)_"));
+    const QRegularExpression kinds(
+        QStringLiteral("^(status|bar|button|window|product|report|history|log|start|"
+                       "cause|bench|confirm|inhibit|reason|a11y|announce)_"));
     for (size_t i = size_t(ids.size()); i < gui.labels.size(); ++i) {
         QVERIFY2(kinds.match(gui.labels[i].id).hasMatch(), qPrintable(gui.labels[i].id));
         QVERIFY(!gui.labels[i].create && !gui.labels[i].text.isEmpty());
@@ -88,8 +89,8 @@ void TestSettings::shippedFile() {
 // the sources (a string literal of the form kind_name) must be a record of the shipped file.
 void TestSettings::everyIdInTheCodeIsARecord() {
     const Settings::GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
-    const QRegularExpression literal(
-        QStringLiteral(R"re("((?:status|bar|button|window|product|report|history|start|cause|bench|confirm|inhibit|reason)_[A-Za-z0-9]+)")re"));
+    const QRegularExpression literal(QStringLiteral(
+        R"re("((?:status|bar|button|window|product|report|history|start|cause|bench|confirm|inhibit|reason)_[A-Za-z0-9]+)")re"));
     QSet<QString> used;
     QDirIterator it(QStringLiteral(UPGRADE_SOURCE_DIR "/software"), {"*.cpp", "*.h"}, QDir::Files,
                     QDirIterator::Subdirectories);

@@ -4,10 +4,10 @@
 // the worker's signals that runs on the worker thread (direct connections), so that the order of
 // emission is seen exactly, and hooks that act on the unit at a chosen step.
 
-#include "DFU.h"
-#include "Device.h"
-#include "SM_A.h"
-#include "simulator.h"
+#include "device/Device.h"
+#include "dfu/UnitOperations.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 inline const QString serial_X = QStringLiteral("3574364C3034");
 inline const QString serial_Y = QStringLiteral("3574364C3035");
@@ -44,14 +45,13 @@ public:
             qunsetenv("VELTARO_UNITS_DIR");
     }
 
-    static void set_up_command_table() {
-        static bool done = false;
-        if (!done)
-            simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-        done = true;
+    // The simulator's runner, handed to every worker of the tests.
+    static const DFU::ToolRunner& tool() {
+        static const DFU::ToolRunner runner = simulator::tool_runner(simulator::fast_progress);
+        return runner;
     }
 
-    bool scenario(const QString& name) { return simulator::sim_setup_prepared_config(name) == 0; }
+    bool scenario(const QString& name) { return simulator::sim_setup_prepared_config(tool(), name) == 0; }
 
     QString unit_dir(const QString& serial) const { return dir.path() + QStringLiteral("/units/") + serial; }
 
@@ -89,50 +89,59 @@ private:
     QTemporaryDir other;
 };
 
+// A worker on the simulated units that works in `work`, with the given pauses between listings.
+inline std::unique_ptr<DeviceWorker> simulated_worker(const QTemporaryDir& work, int no_device_ms,
+                                                      int device_ms) {
+    auto worker =
+        std::make_unique<DeviceWorker>(SimulatedUnits::tool(), work.filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->poll_interval_no_device_ms = no_device_ms;
+    worker->poll_interval_device_ms = device_ms;
+    return worker;
+}
+
 class WorkerRecorder {
 public:
-    explicit WorkerRecorder(SM_A* worker) {
-        const auto add = [this, worker](void (SM_A::*signal)(), const char* name) {
+    explicit WorkerRecorder(DeviceWorker* worker) {
+        const auto add = [this, worker](void (DeviceWorker::*signal)(), const char* name) {
             const QString text = QString::fromLatin1(name);
             QObject::connect(
                 worker, signal, worker, [this, text] { record(text); }, Qt::DirectConnection);
         };
-        add(&SM_A::sig_NoDevConn, "NoDevConn");
-        add(&SM_A::sig_DevConn, "DevConn");
-        add(&SM_A::sig_scanning, "scanning");
-        add(&SM_A::sig_readingInfo, "readingInfo");
-        add(&SM_A::sig_FwDownloading, "FwDownloading");
-        add(&SM_A::sig_FwDownloaded, "FwDownloaded");
-        add(&SM_A::sig_FwUploading, "FwUploading");
-        add(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers");
-        add(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches");
-        add(&SM_A::sig_A0_entered, "A0");
-        add(&SM_A::sig_A1_entered, "A1");
-        add(&SM_A::sig_A2_entered, "A2");
-        add(&SM_A::sig_A4_entered, "A4");
-        add(&SM_A::sig_A5_entered, "A5");
-        add(&SM_A::sig_A6_entered, "A6");
-        add(&SM_A::sig_A7_entered, "A7");
+        add(&DeviceWorker::noUnitFound, "NoDevConn");
+        add(&DeviceWorker::unitFound, "DevConn");
+        add(&DeviceWorker::listingStarted, "scanning");
+        add(&DeviceWorker::readingStarted, "readingInfo");
+        add(&DeviceWorker::downloadStarted, "FwDownloading");
+        add(&DeviceWorker::downloadEnded, "FwDownloaded");
+        add(&DeviceWorker::readBackStarted, "FwUploading");
+        add(&DeviceWorker::readBackMismatched, "FwUploadedDiffers");
+        add(&DeviceWorker::readBackMatched, "FwUploadedMatches");
+        // Steps by their short codes ("A0", …).
         QObject::connect(
-            worker, &SM_A::sig_DeviceError, worker,
+            worker, &DeviceWorker::stepEntered, worker,
+            [this](DeviceWorker::Step step) { record(DeviceWorker::stepCode(step)); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &DeviceWorker::readFailed, worker,
             [this](const QString&) { record(QStringLiteral("DeviceError")); }, Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_FwDownloadFailed, worker,
-            [this](const QString& reason) {
+            worker, &DeviceWorker::downloadFailed, worker,
+            [this](const DFU::Reason& reason) {
                 {
                     QMutexLocker lock(&mutex);
-                    last_reason = reason;
+                    last_reason = reason.english();
                 }
                 record(QStringLiteral("FwDownloadFailed"));
             },
             Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_CarriedFileDamaged, worker,
+            worker, &DeviceWorker::carriedFileDamaged, worker,
             [this](const QString& file) { record(QStringLiteral("CarriedFileDamaged:") + file); },
             Qt::DirectConnection);
         QObject::connect(
-            worker, &SM_A::sig_Diagnosis, worker,
-            [this](const QString& id) { record(QStringLiteral("Diagnosis:") + id); }, Qt::DirectConnection);
+            worker, &DeviceWorker::diagnosisChanged, worker,
+            [this](DFU::Cause cause) { record(QStringLiteral("Diagnosis:") + DFU::log_name(cause)); },
+            Qt::DirectConnection);
     }
 
     QString reason() const {

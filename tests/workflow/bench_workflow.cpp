@@ -3,9 +3,9 @@
 // span of polling without a unit, resident memory, and how long a command waits before it is taken.
 //   bench_workflow [seconds without a unit, default 60] [commands, default 5]
 
-#include "SM_A.h"
-#include "SM_B.h"
-#include "simulator.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -54,22 +54,25 @@ int main(int argc, char** argv) {
     QTemporaryDir units, work;
     qputenv("VELTARO_UNITS_DIR", units.path().toLocal8Bit());
     qputenv("VELTARO_SIM_FIRMWARE", QByteArray(UPGRADE_FIRMWARE_BIN));
-    simulator::setup_for_simulated_dfu_util(simulator::normal);
-    simulator::sim_setup_prepared_config(QStringLiteral("no_unit"));
+    static const DFU::ToolRunner tool = simulator::tool_runner(simulator::normal);
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("no_unit"));
 
-    sm_A = new SM_A(work.filePath(QStringLiteral("firmware.dfu")), QStringLiteral(UPGRADE_FIRMWARE_BIN),
-                    work.filePath(QStringLiteral("uploaded_FW.bin")));
-    sm_A->poll_interval_no_device_ms = 500;
-    sm_A->poll_interval_device_ms = 1000;
-    sm_A->enable_debug_output();
+    static DeviceWorker* worker = nullptr;
+    static UpgradeMachine* machine = nullptr;
+    worker = new DeviceWorker(tool, work.filePath(QStringLiteral("firmware.dfu")),
+                              QStringLiteral(UPGRADE_FIRMWARE_BIN),
+                              work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->poll_interval_no_device_ms = 500;
+    worker->poll_interval_device_ms = 1000;
+    worker->enableDebugOutput();
     const Device::FW_Info desired = Device::make_FW_Info(QStringLiteral(UPGRADE_FIRMWARE_BIN));
-    sm_B = new SM_B(sm_A, desired.product_info.type, desired.revision);
-    sm_B->enable_debug_output();
-    QObject::connect(sm_B, &QStateMachine::started, sm_A, [] { sm_A->start(); });
+    machine = new UpgradeMachine(worker, DesiredFirmware{desired.product_info.type, desired.revision});
+    machine->enableDebugOutput();
+    QObject::connect(machine, &QStateMachine::started, worker, [] { worker->start(); });
     int scans = 0;
     QObject::connect(
-        sm_A, &SM_A::sig_scanning, sm_A, [&scans] { ++scans; }, Qt::DirectConnection);
-    sm_B->start();
+        worker, &DeviceWorker::listingStarted, worker, [&scans] { ++scans; }, Qt::DirectConnection);
+    machine->start();
 
     run_for(2000); // start-up settles
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
@@ -85,23 +88,25 @@ int main(int argc, char** argv) {
 
     // A unit in place, judged up to date (B4) or not (B2); each command is given at a random moment of
     // the worker's idle pass and timed until the worker starts carrying it out.
-    simulator::sim_setup_prepared_config(QStringLiteral("current"));
-    while (sm_A->device_info_unit == 0)
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("current"));
+    while (worker->unit().number == 0)
         run_for(100);
     run_for(3000); // the first verification, asked for by B4
     qint64 worst_taken = 0, total_taken = 0, worst_started = 0, total_started = 0;
     int started = 0;
     bool in_A6 = false;
     QObject::connect(
-        sm_A, &SM_A::sig_A6_entered, sm_A, [&in_A6] { in_A6 = true; }, Qt::DirectConnection);
+        worker, &DeviceWorker::stepEntered, worker,
+        [&in_A6](DeviceWorker::Step step) { in_A6 = in_A6 || step == DeviceWorker::Step::verifying; },
+        Qt::DirectConnection);
     for (int i = 0; i < commands; ++i) {
         run_for(1500 + int(QRandomGenerator::global()->bounded(1000)));
         in_A6 = false;
         QElapsedTimer given;
         given.start();
-        sm_A->set_command(SM_A::upload_and_verify);
+        worker->setCommand(DeviceWorker::Command::verify);
         // Taken: the worker has cleared the command word; started: it entered the read-back.
-        while (sm_A->get_command() != SM_A::no_command && given.elapsed() < 10000)
+        while (worker->command() != DeviceWorker::Command::none && given.elapsed() < 10000)
             QThread::usleep(500);
         const qint64 taken = given.elapsed();
         while (!in_A6 && given.elapsed() < 10000)
@@ -118,8 +123,8 @@ int main(int argc, char** argv) {
         commands, total_taken / std::max(1, commands), worst_taken, total_started / std::max(1, commands),
         worst_started, started, rss_kib());
 
-    sm_B->stop();
-    delete sm_A;
-    delete sm_B;
+    machine->stop();
+    delete worker;
+    delete machine;
     return 0;
 }

@@ -4,9 +4,9 @@
 // open file descriptors, child processes and zombies; all must stay flat. Not a test: tools/soak.sh.
 //   soak_workflow [polls, default 10000]
 
-#include "SM_A.h"
-#include "SM_B.h"
-#include "simulator.h"
+#include "dfu/simulator.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../common/ProcessWatch.h"
 
@@ -35,7 +35,8 @@ Sample sample() {
         for (const QByteArray& line : status.readAll().split('\n'))
             if (line.startsWith("VmRSS:"))
                 s.rss_kib = line.mid(6).trimmed().split(' ').first().toLong();
-    s.fds = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    s.fds =
+        int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
     for (const process_watch::Process& p : process_watch::descendants()) {
         ++s.children;
         s.zombies += p.state == 'Z' ? 1 : 0;
@@ -53,27 +54,31 @@ int main(int argc, char** argv) {
     QTemporaryDir units, work;
     qputenv("VELTARO_UNITS_DIR", units.path().toLocal8Bit());
     qputenv("VELTARO_SIM_FIRMWARE", QByteArray(UPGRADE_FIRMWARE_BIN));
-    simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
-    simulator::sim_setup_prepared_config(QStringLiteral("no_unit"));
+    static const DFU::ToolRunner tool = simulator::tool_runner(simulator::fast_progress);
+    simulator::sim_setup_prepared_config(tool, QStringLiteral("no_unit"));
 
-    sm_A = new SM_A(work.filePath(QStringLiteral("firmware.dfu")), QStringLiteral(UPGRADE_FIRMWARE_BIN),
-                    work.filePath(QStringLiteral("uploaded_FW.bin")));
-    sm_A->poll_interval_no_device_ms = 20;
-    sm_A->poll_interval_device_ms = 20;
-    sm_A->enable_debug_output();
+    static DeviceWorker* worker = nullptr;
+    static UpgradeMachine* machine = nullptr;
+    worker = new DeviceWorker(tool, work.filePath(QStringLiteral("firmware.dfu")),
+                              QStringLiteral(UPGRADE_FIRMWARE_BIN),
+                              work.filePath(QStringLiteral("uploaded_FW.bin")));
+    worker->poll_interval_no_device_ms = 20;
+    worker->poll_interval_device_ms = 20;
+    worker->enableDebugOutput();
     const Device::FW_Info desired = Device::make_FW_Info(QStringLiteral(UPGRADE_FIRMWARE_BIN));
-    sm_B = new SM_B(sm_A, desired.product_info.type, desired.revision);
+    machine = new UpgradeMachine(worker, DesiredFirmware{desired.product_info.type, desired.revision});
     // The user clicks whenever the upgrade is offered.
-    QObject::connect(sm_B, &SM_B::sig_UpgradePossible, sm_B, &SM_B::do_download, Qt::QueuedConnection);
+    QObject::connect(machine, &UpgradeMachine::upgradeOffered, machine, &UpgradeMachine::requestDownload,
+                     Qt::QueuedConnection);
     int upgrades = 0, matches = 0;
-    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, [&upgrades] { ++upgrades; });
-    QObject::connect(sm_B, &SM_B::sig_FwMatches, [&matches] { ++matches; });
-    QObject::connect(sm_B, &QStateMachine::started, sm_A, [] { sm_A->start(); });
+    QObject::connect(worker, &DeviceWorker::downloadEnded, [&upgrades] { ++upgrades; });
+    QObject::connect(machine, &UpgradeMachine::unitVerified, [&matches] { ++matches; });
+    QObject::connect(machine, &QStateMachine::started, worker, [] { worker->start(); });
 
     // Sampled on the worker thread right before it pauses with no tool running.
     std::atomic<int> scanned{0};
     QObject::connect(
-        sm_A, &SM_A::sig_scanning, sm_A, [&scanned] { ++scanned; }, Qt::DirectConnection);
+        worker, &DeviceWorker::listingStarted, worker, [&scanned] { ++scanned; }, Qt::DirectConnection);
     std::atomic<int> next_report{1000};
     const auto report = [&](const char* when) {
         const Sample s = sample();
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
         std::fflush(stderr);
     };
     QObject::connect(
-        sm_A, &SM_A::sig_NoDevConn, sm_A,
+        worker, &DeviceWorker::noUnitFound, worker,
         [&] {
             if (scanned >= next_report) {
                 report(scanned >= polls ? "end" : next_report == 1000 ? "start" : "");
@@ -105,17 +110,17 @@ int main(int argc, char** argv) {
     QTimer change;
     QObject::connect(&change, &QTimer::timeout, [&] {
         // Let an upgrade that is under way finish before the unit is taken away.
-        if (sm_A->is_downloading())
+        if (worker->isDownloading())
             return;
-        simulator::sim_setup_prepared_config(cycle[step++ % cycle.size()]);
+        simulator::sim_setup_prepared_config(tool, cycle[step++ % cycle.size()]);
     });
     change.start(2000);
-    sm_B->start();
+    machine->start();
     const int result = app.exec();
 
     change.stop();
-    sm_B->stop();
-    delete sm_A;
-    delete sm_B;
+    machine->stop();
+    delete worker;
+    delete machine;
     return result;
 }

@@ -1,13 +1,12 @@
 // The one decision on a unit: revisions as versions, then what is offered.
 
 #include "DeviceRecord.h"
-#include "Judgement.h"
+#include "workflow/Judgement.h"
 
 #include <QtTest>
 
 Q_DECLARE_METATYPE(Judgement::Order)
 Q_DECLARE_METATYPE(Judgement::Verdict)
-Q_DECLARE_METATYPE(DFU::DeviceInfo)
 
 class tst_Judgement : public QObject {
     Q_OBJECT

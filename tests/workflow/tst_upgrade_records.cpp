@@ -1,8 +1,8 @@
 // The records of upgrades under way and their history, in a directory of the test's own: what a later
 // start finds of an upgrade that was cut short, and that nothing in the directory can stop an upgrade.
 
-#include "StateDir.h"
-#include "UpgradeRecords.h"
+#include "files/StateDir.h"
+#include "workflow/UpgradeRecords.h"
 
 #include "../common/LogCapture.h"
 

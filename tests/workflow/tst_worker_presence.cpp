@@ -18,6 +18,7 @@ private slots:
     void no_tool_runs_while_the_bus_shows_no_unit();
     void an_arrival_ends_the_pause_data();
     void an_arrival_ends_the_pause();
+    void no_timed_wake_up_where_the_bus_reports();
     void without_sysfs_the_tool_is_polled();
 
 private:
@@ -29,7 +30,7 @@ private:
     std::unique_ptr<FixtureTool> tool;
     std::unique_ptr<QTemporaryDir> bus;
     std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<SM_A> worker;
+    std::unique_ptr<DeviceWorker> worker;
     std::unique_ptr<WorkerRecorder> rec;
 };
 
@@ -66,8 +67,9 @@ void TestWorkerPresence::cleanup() {
 }
 
 void TestWorkerPresence::start(int no_device_ms, const QString& sysfs_root, int look_ms) {
-    worker = std::make_unique<SM_A>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                    work->filePath(QStringLiteral("uploaded_FW.bin")));
+    worker =
+        std::make_unique<DeviceWorker>(tool->runner(), work->filePath(QStringLiteral("firmware.dfu")),
+                                       desired_FW_bin(), work->filePath(QStringLiteral("uploaded_FW.bin")));
     worker->poll_interval_no_device_ms = no_device_ms;
     worker->poll_interval_device_ms = 20;
     worker->presence_look_ms = look_ms;
@@ -119,6 +121,18 @@ void TestWorkerPresence::an_arrival_ends_the_pause() {
     // Without a look at the bus the next listing would wait a minute.
     start(60000, bus->path(), look_ms);
     QTRY_VERIFY_WITH_TIMEOUT(rec->count(QStringLiteral("NoDevConn")) >= 1, 20000);
+    QCOMPARE(tool->runs().size(), 0);
+    plug_unit();
+    QTRY_VERIFY_WITH_TIMEOUT(listings() >= 1, 10000);
+}
+
+// Where the device nodes report the bus's changes, the worker sleeps until one comes: no timer wakes it,
+// however short its pause between listings (here 20 ms).
+void TestWorkerPresence::no_timed_wake_up_where_the_bus_reports() {
+    QVERIFY(QDir().mkpath(bus->path() + QStringLiteral("/dev/bus/usb/001")));
+    start(20, bus->path(), 20);
+    QTRY_VERIFY_WITH_TIMEOUT(rec->count(QStringLiteral("A2")) >= 1, 20000);
+    QVERIFY(!QTest::qWaitFor([this] { return rec->count(QStringLiteral("A2")) > 1; }, 1000));
     QCOMPARE(tool->runs().size(), 0);
     plug_unit();
     QTRY_VERIFY_WITH_TIMEOUT(listings() >= 1, 10000);

@@ -1,8 +1,8 @@
 // Worker and decision state machine together against the simulator script, scenario by scenario.
 
-#include "SM_B.h"
 #include "WorkflowFixture.h"
-#include "support_misc.h"
+#include "files/support_misc.h"
+#include "workflow/UpgradeMachine.h"
 
 #include <QDeadlineTimer>
 #include <QtTest>
@@ -13,7 +13,6 @@ class tst_Workflow : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -31,17 +30,13 @@ private:
 
     std::unique_ptr<SimulatedUnits> units;
     std::unique_ptr<QTemporaryDir> work;
-    std::unique_ptr<SM_A> worker;
+    std::unique_ptr<DeviceWorker> worker;
     std::unique_ptr<WorkerRecorder> rec;
-    std::unique_ptr<SM_B> machine;
+    std::unique_ptr<UpgradeMachine> machine;
     QStringList states;
     QStringList emitted;
-    QStringList judged; // "<type>/<revision>" of the machine's copy at each sig_DeviceConnected
+    QStringList judged; // "<type>/<revision>" of the machine's copy at each unitConnected
 };
-
-void tst_Workflow::initTestCase() {
-    SimulatedUnits::set_up_command_table();
-}
 
 void tst_Workflow::init() {
     units = std::make_unique<SimulatedUnits>();
@@ -56,40 +51,33 @@ void tst_Workflow::cleanup() {
     worker.reset();
     rec.reset();
     machine.reset();
-    sm_A = nullptr;
     units.reset();
 }
 
 void tst_Workflow::start(int no_device_ms, int device_ms, bool start_worker) {
-    worker = std::make_unique<SM_A>(work->filePath(QStringLiteral("firmware.dfu")), desired_FW_bin(),
-                                    work->filePath(QStringLiteral("uploaded_FW.bin")));
-    worker->poll_interval_no_device_ms = no_device_ms;
-    worker->poll_interval_device_ms = device_ms;
+    worker = simulated_worker(*work, no_device_ms, device_ms);
     rec = std::make_unique<WorkerRecorder>(worker.get());
-    sm_A = worker.get();
     const Device::FW_Info desired = desired_FW();
-    machine = std::make_unique<SM_B>(worker.get(), desired.product_info.type, desired.revision);
-    for (QState* state : {machine->B1, machine->B2, machine->B3, machine->B4, machine->B6, machine->B7,
-                          machine->B8, machine->B9}) {
-        const QString name = state->objectName().left(2);
-        connect(state, &QState::entered, this, [this, name] { states << name; });
-    }
-    const auto add = [this](void (SM_B::*signal)(), const char* name) {
+    machine = std::make_unique<UpgradeMachine>(worker.get(),
+                                               DesiredFirmware{desired.product_info.type, desired.revision});
+    connect(machine.get(), &UpgradeMachine::stageChanged, this,
+            [this](UpgradeMachine::Stage stage) { states << UpgradeMachine::stageCode(stage); });
+    const auto add = [this](void (UpgradeMachine::*signal)(), const char* name) {
         const QString text = QString::fromLatin1(name);
         connect(machine.get(), signal, this, [this, text] { emitted << text; });
     };
-    add(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
-    add(&SM_B::sig_UpgradePossible, "UpgradePossible");
-    add(&SM_B::sig_DifferingRevision, "DifferingRevision");
-    add(&SM_B::sig_UploadingVerifying, "UploadingVerifying");
-    add(&SM_B::sig_FwMatches, "FwMatches");
-    add(&SM_B::sig_FwDiffers, "FwDiffers");
-    add(&SM_B::sig_InvalidProduct, "InvalidProduct");
-    connect(machine.get(), &SM_B::sig_DeviceConnected, this, [this] {
+    add(&UpgradeMachine::upgradeWithheld, "UpgradeImpossible");
+    add(&UpgradeMachine::upgradeOffered, "UpgradePossible");
+    add(&UpgradeMachine::differingRevisionFound, "DifferingRevision");
+    add(&UpgradeMachine::verificationStarted, "UploadingVerifying");
+    add(&UpgradeMachine::unitVerified, "FwMatches");
+    add(&UpgradeMachine::verificationFailed, "FwDiffers");
+    add(&UpgradeMachine::otherProductFound, "InvalidProduct");
+    connect(machine.get(), &UpgradeMachine::unitConnected, this, [this] {
         emitted << QStringLiteral("DeviceConnected");
         judged << QStringLiteral("%1/%2")
-                      .arg(int(machine->device_info.device_type))
-                      .arg(machine->device_info.FW_revision);
+                      .arg(int(machine->unit().info.device_type))
+                      .arg(machine->unit().info.FW_revision);
     });
     if (start_worker)
         connect(machine.get(), &QStateMachine::started, worker.get(), [this] { worker->start(); });
@@ -155,7 +143,7 @@ void tst_Workflow::scenario() {
 
     if (!before_click.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(path(), before_click, 20000);
-        machine->do_download();
+        machine->requestDownload();
     }
     QTRY_COMPARE_WITH_TIMEOUT(path(), expected, 30000);
     if (scenario == QLatin1String("unreadable")) {
@@ -207,14 +195,14 @@ void tst_Workflow::exchanged_right_after_judged() {
     bool exchanged = false;
     if (scenario == QLatin1String("current")) {
         // On entering B4, right before the machine gives the command.
-        connect(machine.get(), &SM_B::sig_UploadingVerifying, this, [&] {
+        connect(machine.get(), &UpgradeMachine::verificationStarted, this, [&] {
             if (!exchanged)
                 exchanged = u->exchange(serial_X, serial_Y);
         });
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(path(), expected.mid(0, 2), 20000);
         exchanged = u->exchange(serial_X, serial_Y);
-        machine->do_download();
+        machine->requestDownload();
     }
     QTRY_COMPARE_WITH_TIMEOUT(path(), expected, 30000);
     QVERIFY(exchanged);
@@ -282,7 +270,7 @@ void tst_Workflow::listing_glitch_never_leaves_the_machine_waiting() {
     // judged again, is offered again, and the user clicks again. Never B3 for good.
     const auto clicked_until_done = [this] {
         if (path().last() == QLatin1String("B2"))
-            machine->do_download();
+            machine->requestDownload();
         return path().last() == QLatin1String("B6");
     };
     QTRY_VERIFY_WITH_TIMEOUT(clicked_until_done(), 60000);

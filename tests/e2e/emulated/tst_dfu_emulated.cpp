@@ -2,9 +2,10 @@
 // emulated units through the stand-in libusb: the listing, the reads, download and read-back, and the
 // files the tool refuses to overwrite.
 
-#include "DFU.h"
-#include "Files.h"
-#include "support_misc.h"
+#include "dfu/ToolCheck.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "files/support_misc.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +39,8 @@ bool write_all(const QString& path, const QByteArray& bytes,
 
 class TestDfuEmulated : public QObject {
     Q_OBJECT
+    // The program's own unpacked tool, as start-up runs it.
+    DFU::ToolRunner tool_;
     QTemporaryDir units_;
 
     QString unit_file(const QString& name, const QString& unit = serial) const {
@@ -76,17 +79,17 @@ void TestDfuEmulated::initTestCase() {
     QVERIFY(Files::extract_resources(
         {Files::dfu_util_executable, Files::libusb_library, Files::desired_FW_bin}, true));
     QVERIFY(support_misc::mark_file_executable(DFU::dfu_util::full_path()));
-    DFU::Command::path = Files::external_dir.path();
+    tool_.set_directory(Files::external_dir.path());
     qputenv("LD_LIBRARY_PATH", EMULATED_UNIT_LIBRARY_DIR);
     qputenv("VELTARO_UNITS_DIR", units_.path().toLocal8Bit());
     qputenv("VELTARO_SIM_FIRMWARE", UPGRADE_FIRMWARE_BIN);
     qunsetenv("VELTARO_UNIT_TIMING");
 
     // The unpacked tool starts and loads a libusb; the banner check judges its exact release.
-    const DFU::Result version = DFU::run_command(DFU::version);
+    const DFU::Result version = tool_.run(DFU::version);
     QCOMPARE(version.code, 0);
     QVERIFY2(version.text.startsWith("dfu-util 0."), qPrintable(version.text));
-    QCOMPARE(DFU::dfu_util::execution_test(),
+    QCOMPARE(DFU::dfu_util::execution_test(tool_),
              version.text == DFU::dfu_util::expected_output_of_execution_test);
     QVERIFY(DFU::desired_FW_Info().valid);
 }
@@ -124,7 +127,7 @@ void TestDfuEmulated::scan() {
     QFETCH(QStringList, serials);
     QFETCH(QStringList, units);
     QVERIFY(prepare(scenario, knobs));
-    const DFU::ScanResult result = DFU::make_scan();
+    const DFU::ScanResult result = DFU::make_scan(tool_);
     QCOMPARE(result.code, code);
     QStringList found;
     for (const DFU::DeviceItem& item : result.devices)
@@ -161,7 +164,7 @@ void TestDfuEmulated::device_info() {
 
     const DFU::DeviceItem item{serial};
     DFU::DeviceInfo info;
-    const DFU::Result result = DFU::read_device_info(&item, &info);
+    const DFU::Result result = DFU::read_device_info(tool_, &item, &info);
     QCOMPARE(result.code, code);
     QCOMPARE(info.valid, code == 0);
     if (code != 0)
@@ -187,10 +190,10 @@ void TestDfuEmulated::stale_read_targets_are_removed_first() {
     const QString otp_path = working_file(Files::uploaded_OTP_fileName_bin);
     const QByteArray stale = read_all(UPGRADE_FIRMWARE_BIN).left(2048); // the desired revision's block
     QVERIFY(write_all(info_path, stale));
-    QCOMPARE(DFU::run_command(DFU::upload_FW_info, {info_path}).code, 73);
+    QCOMPARE(tool_.run(DFU::upload_FW_info, {info_path}).code, 73);
     QCOMPARE(read_all(info_path), stale);
 
-    const Device::FW_Info fw = DFU::read_FW_Info(nullptr);
+    const Device::FW_Info fw = DFU::read_FW_Info(tool_, nullptr);
     QVERIFY(fw.valid);
     QCOMPARE(fw.revision, QString("2.3.1"));
 
@@ -198,7 +201,7 @@ void TestDfuEmulated::stale_read_targets_are_removed_first() {
     QVERIFY(write_all(info_path, stale));
     const DFU::DeviceItem item{serial};
     DFU::DeviceInfo info;
-    QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
+    QCOMPARE(DFU::read_device_info(tool_, &item, &info).code, 0);
     QVERIFY(!info.OTP_info.blank);
     QCOMPARE(info.FW_revision, QString("2.3.1"));
 }
@@ -225,13 +228,13 @@ void TestDfuEmulated::download_then_verify() {
 
     const QString image = working_file(Files::desired_FW_fileName_bin);
     const QString read_back = working_file(Files::uploaded_FW_fileName_bin);
-    QCOMPARE(DFU::download_FW_to_device(image), download_code);
+    QCOMPARE(DFU::download_FW_to_device(tool_, image).code, download_code);
     QCOMPARE(QFile::exists(unit_file("absent_until")), returns);
-    QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan().code, 0, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(DFU::make_scan(tool_).code, 0, 15000);
 
     if (returns)
-        QCOMPARE(DFU::read_FW_Info(nullptr).revision, DFU::desired_FW_Info().revision);
-    QCOMPARE(DFU::upload_and_compare_FW_bin(image, read_back), returns);
+        QCOMPARE(DFU::read_FW_Info(tool_, nullptr).revision, DFU::desired_FW_Info().revision);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(tool_, image, read_back), returns);
 }
 
 void TestDfuEmulated::verify_failures_data() {
@@ -258,7 +261,7 @@ void TestDfuEmulated::verify_failures() {
     const QString read_back = working_file(Files::uploaded_FW_fileName_bin);
     QFile::remove(read_back);
     QVERIFY(QFile::copy(image, read_back));
-    QCOMPARE(DFU::upload_and_compare_FW_bin(image, read_back), equal);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(tool_, image, read_back), equal);
 }
 
 QTEST_GUILESS_MAIN(TestDfuEmulated)

@@ -4,13 +4,14 @@
 // VELTARO_E2E_TIMELINE=1 the program's log is also written to standard error with the milliseconds since
 // start-up, to measure one upgrade.
 
-#include "DFU.h"
-#include "Files.h"
-#include "MainWindow.h"
-#include "SM_A.h"
-#include "SM_B.h"
-#include "UpgradeScreen.h"
-#include "startup.h"
+#include "app/Program.h"
+#include "app/startup.h"
+#include "dfu/UnitOperations.h"
+#include "files/Files.h"
+#include "screens/UpgradeScreen.h"
+#include "ui/MainWindow.h"
+#include "workflow/DeviceWorker.h"
+#include "workflow/UpgradeMachine.h"
 
 #include "../../common/LogCapture.h"
 #include "../../common/Modal.h"
@@ -152,7 +153,7 @@ class TestProgramEmulated : public QObject {
     // Every value the bar took, with its caption at that moment.
     QVector<std::pair<int, QString>> bar_;
     void recordBar() {
-        connect(mainWindow->progressBar, &QProgressBar::valueChanged, this, [this](int value) {
+        connect(program.mainWindow->progressBar, &QProgressBar::valueChanged, this, [this](int value) {
             bar_.append({value, barText()});
         });
     }
@@ -169,7 +170,7 @@ class TestProgramEmulated : public QObject {
         QVERIFY2(status().contains("Connected to a Lx-50 with firmware version 2.3.1"), qPrintable(status()));
         if (qEnvironmentVariableIsSet("VELTARO_E2E_TIMELINE"))
             std::fprintf(stderr, "%8lld ms  -- click\n", static_cast<long long>(clock_.elapsed()));
-        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
         QVERIFY(barVisible());
         QCOMPARE(barText(), QString("Upgrading firmware"));
     }
@@ -191,11 +192,11 @@ class TestProgramEmulated : public QObject {
         if (qEnvironmentVariableIsSet("VELTARO_E2E_TIMELINE"))
             std::fprintf(stderr, "%8lld ms  -- done shown\n", static_cast<long long>(clock_.elapsed()));
         QVERIFY(barVisible());
-        QCOMPARE(mainWindow->progressBar->value(), mainWindow->progressBar->maximum());
-        QVERIFY2(status().contains("with firmware version " + settings.desired_FW_revision),
+        QCOMPARE(program.mainWindow->progressBar->value(), program.mainWindow->progressBar->maximum());
+        QVERIFY2(status().contains("with firmware version " + program.settings.desired_FW_revision),
                  qPrintable(status()));
-        QVERIFY(!mainWindow->verificationFailedShown);
-        QVERIFY(!mainWindow->reportLink->isVisible());
+        QVERIFY(!program.mainWindow->verificationFailedShown);
+        QVERIFY(!program.mainWindow->reportLink->isVisible());
         // The unit's flash now starts with the image, byte for byte.
         QFile image(UPGRADE_FIRMWARE_BIN);
         QFile flash(units_.path() + "/units/3574364C3034/flash.bin");
@@ -210,7 +211,7 @@ private slots:
         if (scenario_ == "interrupted_first") {
             // Started by the "interrupted" scenario, on its units and bus.
             log_ = new LogCapture;
-            QVERIFY(GUI_init());
+            QVERIFY(start_program());
             return;
         }
         QVERIFY(units_.isValid());
@@ -247,8 +248,6 @@ private slots:
             QVERIFY(::mkfifo(QFile::encodeName(pkexec + ".fifo").constData(), 0600) == 0);
             qputenv("PATH", QFile::encodeName(units_.path() + "/bin:") + qgetenv("PATH"));
         }
-        if (scenario_ == "never_returns")
-            unit_back_limit_ms = 3000;
         if (scenario_ == "interrupted") {
             QVERIFY(interruptFirstProgram());
             // The power is off: the unit is away when the program starts again.
@@ -271,10 +270,12 @@ private slots:
         if (qEnvironmentVariableIsSet("VELTARO_E2E_TIMELINE"))
             captured_ = qInstallMessageHandler(timeline);
         clock_.start();
-        QVERIFY(GUI_init());
-        QVERIFY(mainWindow);
+        QVERIFY(start_program());
+        QVERIFY(program.mainWindow);
+        if (scenario_ == "never_returns")
+            program.screen->back_limit_ms = 3000;
         QVERIFY(log_->contains("Will use real device (i.e. no option 'use_simulator'.)"));
-        QCOMPARE(DFU::Command::path, Files::external_dir.path());
+        QCOMPARE(program.tool.directory(), Files::external_dir.path());
     }
 
     void unitWalksItsRoad() {
@@ -297,7 +298,7 @@ private slots:
             // While the unit is away, the window says what to do to bring it back.
             QTRY_VERIFY_WITH_TIMEOUT(status().contains("The last upgrade of a unit did not finish"), 10000);
             QVERIFY(status().contains("DFU mode with steps 1 to 4"));
-            QVERIFY(mainWindow->reportLink->isVisible());
+            QVERIFY(program.mainWindow->reportLink->isVisible());
             QVERIFY(!buttonEnabled());
             // Back in DFU mode; read again, it is greeted as what it is and offered at once, although
             // its firmware cannot be read.
@@ -305,23 +306,23 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 20000);
             QVERIFY2(status().contains("The last upgrade of this Lx-50 did not finish"),
                      qPrintable(status()));
-            QVERIFY(mainWindow->reportLink->isVisible());
+            QVERIFY(program.mainWindow->reportLink->isVisible());
             QVERIFY(!log_->contains("status_unreadable"));
             QCOMPARE(log_->count("did not finish"), 1);
             QStringList lines = history();
             QCOMPARE(lines.size(), 1);
-            QVERIFY2(lines[0].contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
-                                       " | interrupted |"),
+            QVERIFY2(lines[0].contains("| 3574364C3034 | Lx-50 | 2.3.1 → " +
+                                       program.settings.desired_FW_revision + " | interrupted |"),
                      qPrintable(lines[0]));
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             downloadedByTheUnpackedTool();
             endsVerified();
             // Finished: the record is gone, and the history says so.
             QVERIFY(!QFile::exists(recordFile()));
             lines = history();
             QCOMPARE(lines.size(), 2);
-            QVERIFY2(lines[1].contains("| 3574364C3034 | Lx-50 | unknown → " + settings.desired_FW_revision +
-                                       " | succeeded | - |"),
+            QVERIFY2(lines[1].contains("| 3574364C3034 | Lx-50 | unknown → " +
+                                       program.settings.desired_FW_revision + " | succeeded | - |"),
                      qPrintable(lines[1]));
         } else if (scenario_ == "state_corrupt" || scenario_ == "state_unwritable") {
             // Nothing in the state directory stops an upgrade; it is only logged.
@@ -342,7 +343,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(barText(), caption("bar_restarting"), 60000);
             QVERIFY2(status().contains("the unit is restarting. Do not disconnect it"), qPrintable(status()));
             QVERIFY(barVisible());
-            QCOMPARE(barValue(), mainWindow->progressBar->maximum());
+            QCOMPARE(barValue(), program.mainWindow->progressBar->maximum());
             QVERIFY(!buttonEnabled());
             // The bar followed the tool: erasing in the first part, writing up to the end, never back.
             const QVector<int> erasing = barValuesUnder(caption("bar_erasing"));
@@ -352,7 +353,7 @@ private slots:
                 qPrintable(QString("%1 erase, %2 write values").arg(erasing.size()).arg(writing.size())));
             QVERIFY(std::is_sorted(erasing.begin(), erasing.end()) && erasing.last() <= writing.first());
             QVERIFY(std::is_sorted(writing.begin(), writing.end()));
-            QCOMPARE(writing.last(), mainWindow->progressBar->maximum());
+            QCOMPARE(writing.last(), program.mainWindow->progressBar->maximum());
             // Once the tool reported, the clock no longer moved the bar.
             int first_reported = 0;
             while (bar_[first_reported].second == caption("bar_writing"))
@@ -364,7 +365,7 @@ private slots:
             const QVector<int> verifying = barValuesUnder(caption("bar_verifying"));
             QVERIFY2(verifying.size() >= 5, qPrintable(QString::number(verifying.size())));
             QVERIFY(std::is_sorted(verifying.begin(), verifying.end()));
-            QCOMPARE(verifying.last(), mainWindow->progressBar->maximum());
+            QCOMPARE(verifying.last(), program.mainWindow->progressBar->maximum());
         } else if (scenario_ == "download_fails") {
             clickInstall();
             downloadedByTheUnpackedTool();
@@ -377,24 +378,24 @@ private slots:
             // The unit is judged again and the upgrade offered, the failure still in sight.
             QTRY_VERIFY_WITH_TIMEOUT(buttonEnabled(), 30000);
             QCOMPARE(buttonText(), caption("button_downloadFailed"));
-            QVERIFY(mainWindow->installButton->isVisible() && !barVisible());
+            QVERIFY(program.mainWindow->installButton->isVisible() && !barVisible());
             QVERIFY2(status().contains(reason), qPrintable(status()));
             QCOMPARE(log_->count("Upgrade failed:"), 1);
             // The status line's link saves a report that names the failure and the failed run.
-            QVERIFY(mainWindow->reportLink->isVisible());
+            QVERIFY(program.mainWindow->reportLink->isVisible());
             const QString report_path = units_.path() + "/report.txt";
             answerModal([&](QWidget* modal) { answerFileDialog(modal, report_path); });
-            emit mainWindow->reportLink->linkActivated("save-report");
+            emit program.mainWindow->reportLink->linkActivated("save-report");
             QFile report(report_path);
             QVERIFY(report.open(QIODevice::ReadOnly));
             const QString text = QString::fromUtf8(report.readAll());
             QVERIFY(text.contains("Last failure: the upgrade could not be written: " + reason));
             QVERIFY(text.contains("-a 0 -s 0x08000000:leave -D "));
-            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + settings.desired_FW_revision +
+            QVERIFY(text.contains("| 3574364C3034 | Lx-50 | 2.3.1 → " + program.settings.desired_FW_revision +
                                   " | failed | " + reason));
             // Without the fault, the next click upgrades the unit.
             QVERIFY(writeKnobs({"reappear_ms=300"}));
-            QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+            QTest::mouseClick(program.mainWindow->installButton, Qt::LeftButton);
             QCOMPARE(barText(), caption("bar_writing"));
             QCOMPARE(buttonText(), QString("5. Click to start upgrade"));
             QVERIFY2(!status().contains(reason), qPrintable(status()));
@@ -410,12 +411,12 @@ private slots:
             // how it went each time, and offers it again until it is installed.
             const QString pkexec = units_.path() + "/bin/pkexec";
             auto install = [&](int run, const QByteArray& outcome) {
-                emit mainWindow->statusLabel->linkActivated("install-udev-rule");
+                emit program.mainWindow->statusLabel->linkActivated("install-udev-rule");
                 QTRY_COMPARE_WITH_TIMEOUT(readFile(pkexec + ".runs").count('\n'), run, 5000);
                 QVERIFY2(status().contains("Installing the USB rule: enter your password"),
                          qPrintable(status()));
                 // Asked again while it runs: nothing more is started.
-                emit mainWindow->statusLabel->linkActivated("install-udev-rule");
+                emit program.mainWindow->statusLabel->linkActivated("install-udev-rule");
                 QCOMPARE(readFile(pkexec + ".parent").trimmed(),
                          QByteArray::number(QCoreApplication::applicationPid()));
                 QCOMPARE(QString::fromLocal8Bit(readFile(pkexec + ".args")).trimmed(),
@@ -462,10 +463,10 @@ private slots:
             QVERIFY(!barVisible());
         } else if (scenario_ == "corrupt") {
             // Already at the desired revision, so it is read back at once, and one byte differs.
-            QTRY_VERIFY_WITH_TIMEOUT(mainWindow->verificationFailedShown, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(program.mainWindow->verificationFailedShown, 30000);
             QVERIFY(log_->contains("Uploaded FW does not match"));
             QVERIFY(buttonEnabled());
-            QVERIFY(mainWindow->installButton->isVisible());
+            QVERIFY(program.mainWindow->installButton->isVisible());
             // Found with the desired revision, so writing it again is a repair.
             QCOMPARE(buttonText(), caption("button_repair"));
             QVERIFY2(status().contains("but its memory does not match that version"), qPrintable(status()));
@@ -487,7 +488,7 @@ private slots:
             QCOMPARE(log_->count("has not come back within"), 1);
             QVERIFY(!log_->contains("SM_A: /sig_FwUploading"));
             QVERIFY(!log_->contains("SM_B: /sig_FwMatches"));
-            QCOMPARE(DFU::make_scan().code, 1);
+            QCOMPARE(DFU::make_scan(program.tool).code, 1);
             // Back after all (power reconnected in DFU mode): read, checked and done as usual.
             QVERIFY(QFile::remove(unitFile("absent_until")));
             endsVerified();
@@ -507,9 +508,9 @@ private slots:
     }
 
     void cleanupTestCase() {
-        QTimer::singleShot(0, [] { mainWindow->close(); });
+        QTimer::singleShot(0, [] { program.mainWindow->close(); });
         const int result = qApp->exec();
-        QCOMPARE(GUI_cleanup(result), 0);
+        QCOMPARE(clean_up_program(result), 0);
         bus_.terminate();
         QVERIFY(bus_.waitForFinished(5000));
         if (captured_)
