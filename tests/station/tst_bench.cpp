@@ -389,6 +389,8 @@ void TestBench::stopLetsDownloadsFinish() {
     QTRY_VERIFY_WITH_TIMEOUT(judged(*run, port(0)) && judged(*run, port(1)), 30000);
     QTest::mouseClick(run->window->upgradeAllButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(row(*run, port(0))->phase == BenchRow::Phase::writing, 30000);
+    // The row writes from when its job starts, but the tool runs only once the carried files are proven.
+    QTRY_COMPARE_WITH_TIMEOUT(run->bench->downloadsRunning(), 1, 30000);
     QCOMPARE(row(*run, port(1))->phase, BenchRow::Phase::queued);
     QSignalSpy ended(run->bench.get(), &Bench::ended);
     QVERIFY(!run->bench->stop());
